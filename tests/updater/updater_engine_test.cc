@@ -1,17 +1,21 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
-#include <memory>
-#include <string>
-#include <vector>
+#include <sstream>
 
 #include "support/loopback_http_server.h"
 #include "support/main_loop_helpers.h"
 #include "support/test_files.h"
 #include "update_test_support.h"
+#include "updater/appcast.h"
 #include "updater/appcast_update_engine.h"
 #include "updater/archive_unpack.h"
 #include "updater/installation.h"
+#include "updater/signature.h"
+#include "updater/url_policy.h"
+#include "updater/version_compare.h"
 
 namespace lumewell::updater {
 namespace {
@@ -19,18 +23,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testing;
+using lumewell::testing::fileMode;
 using lumewell::testing::pumpUntil;
 using lumewell::testing::readFile;
 using lumewell::testing::writeFile;
-using Calls = std::vector<std::string>;
-const std::string& kMarker = testing::kBundleMarker;
+using Strings = std::vector<std::string>;
+using ::testing::HasSubstr;
 
 class AppcastEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     writeFile(prefix + "/bin/lumewell-recorder", "old build", 0755);
     writeFile(prefix + "/share/data.txt", "old data");
-    writeFile(prefix + "/lumewell-bundle", kMarker);
+    writeFile(prefix + "/lumewell-bundle", testing::kBundleMarker);
     freshDelegate();
   }
 
@@ -40,13 +45,10 @@ class AppcastEngineTest : public ::testing::Test {
   }
 
   void startEngine() {
-    AppcastEngineConfig c;
-    c.runningVersion = "1.0.0";
-    c.publicKeyBase64 = key.publicKeyBase64();
-    c.installationFolder = prefix;
-    c.downloadFolder = cache;
-    c.relaunch = [this](const std::string& exe) { relaunched.push_back(exe); };
-    engine = std::make_shared<AppcastUpdateEngine>(delegate, scheduler, c);
+    engine = std::make_shared<AppcastUpdateEngine>(
+        delegate, scheduler,
+        AppcastEngineConfig{"1.0.0", key.publicKeyBase64(), prefix, cache,
+                            [this](const std::string& exe) { relaunched.push_back(exe); }});
     engine->start();
   }
 
@@ -75,9 +77,7 @@ class AppcastEngineTest : public ::testing::Test {
            readFile(prefix + "/share/data.txt") == "old data" && relaunched.empty();
   }
   void expectError(const std::string& text) const {
-    ASSERT_TRUE(delegate->lastError);
-    EXPECT_NE(delegate->lastError->localizedDescription.find(text), std::string::npos)
-        << delegate->lastError->localizedDescription;
+    EXPECT_THAT(delegate->lastError.value_or(Error{}).localizedDescription, HasSubstr(text));
   }
 
   lumewell::testing::TempDir temp;
@@ -97,7 +97,7 @@ TEST_F(AppcastEngineTest, UserCheckInstallsASignedNewerUpdateOnceTheRelaunchIsRe
   startEngine();
   engine->checkForUpdates();
   ASSERT_TRUE(pumpUntil(scheduler, [&] { return delegate->saw("postpone?"); }));
-  EXPECT_EQ(delegate->calls, (Calls{"found 1.2", "downloaded 1.2", "postpone? 1.2"}));
+  EXPECT_EQ(delegate->calls, (Strings{"found 1.2", "downloaded 1.2", "postpone? 1.2"}));
   EXPECT_EQ(readFile(prefix + "/bin/lumewell-recorder"), "old build");  // held back
   EXPECT_FALSE(fs::exists(cache + "/lumewell-recorder-1.2.0.archive.partial"));
 
@@ -114,13 +114,12 @@ TEST_F(AppcastEngineTest, UserCheckInstallsASignedNewerUpdateOnceTheRelaunchIsRe
   scheduler.runPending();
   // Asked again right before the swap and right before the relaunch.
   EXPECT_EQ(delegate->calls,
-            (Calls{"found 1.2", "downloaded 1.2", "postpone? 1.2", "willInstall 1.2",
-                   "postpone? 1.2", "postpone? 1.2", "willRelaunch"}));
-  EXPECT_EQ(relaunched, Calls{prefix + "/bin/lumewell-recorder"});
+            (Strings{"found 1.2", "downloaded 1.2", "postpone? 1.2", "willInstall 1.2",
+                     "postpone? 1.2", "postpone? 1.2", "willRelaunch"}));
+  EXPECT_EQ(relaunched, Strings{prefix + "/bin/lumewell-recorder"});
   EXPECT_EQ(readFile(prefix + "/bin/lumewell-recorder"), "new build");
   EXPECT_EQ(readFile(prefix + "/share/data.txt"), "new data");
-  EXPECT_EQ(fs::status(prefix + "/bin/lumewell-recorder").permissions() & fs::perms::owner_exec,
-            fs::perms::owner_exec);
+  EXPECT_EQ(fileMode(prefix + "/bin/lumewell-recorder") & 0100, 0100);
   // The old version waits beside it until the new one has started; nothing else is left.
   const std::string previous = previousVersionFolder(prefix);
   EXPECT_EQ(readFile(previous + "/bin/lumewell-recorder"), "old build");
@@ -134,7 +133,6 @@ TEST_F(AppcastEngineTest, UserCheckInstallsASignedNewerUpdateOnceTheRelaunchIsRe
 }
 
 TEST_F(AppcastEngineTest, RefusedUpdatesInstallNothing) {
-  SigningKey otherKey;
   const std::string good = makeArchive(newBuild());
   std::string tampered = good;
   tampered[tampered.size() / 2] ^= 0x01;
@@ -159,7 +157,6 @@ TEST_F(AppcastEngineTest, RefusedUpdatesInstallNothing) {
   };
   const std::vector<Case> cases = {
       {tampered, key.signBase64(good), 0, "does not match"},
-      {good, otherKey.signBase64(good), 0, "does not match"},
       {good, "", 0, "not signed"},
       {good, key.signBase64(good), 100, "truncated"},
       {escaping, key.signBase64(escaping), 0, "outside its folder"},
@@ -189,16 +186,16 @@ TEST_F(AppcastEngineTest, RefusedUpdatesInstallNothing) {
 }
 
 // Checks that end without downloading anything: nothing newer, an information check, a folder
-// that is no installation of ours, and feeds that fail.
+// that is no bundle of ours, and feeds that fail.
 TEST_F(AppcastEngineTest, ChecksThatDownloadNothing) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
     bool information;
-    Calls expected;
+    Strings expected;
     const char* error;
   };
-  const Calls failed{"abort", "finish information error"};
+  const Strings failed{"abort", "finish information error"};
   const std::vector<Case> cases = {
       {"nothing newer",
        [&] {
@@ -207,21 +204,31 @@ TEST_F(AppcastEngineTest, ChecksThatDownloadNothing) {
                                {"1.0.0", "1.0", "same.tar.gz", 5, key.signBase64("b")},
                                {"1.0.0-hotfix", "", "same2.tar.gz", 5, key.signBase64("c")}}));
        },
-       false, Calls{"notFound", "finish updates"}, nullptr},
-      {"information check", [&] { publishGood(); }, true, Calls{"found 1.2", "finish information"},
-       nullptr},
+       false, Strings{"notFound", "finish updates"}, nullptr},
+      {"information check", [&] { publishGood(); }, true,
+       Strings{"found 1.2", "finish information"}, nullptr},
       {"redirected feed",
        [&] {
          server.redirect("/moved.xml", server.url("/feeds/appcast.xml"));
          delegate->feed = server.url("/moved.xml");
        },
-       true, Calls{"found 1.2", "finish information"}, nullptr},
+       true, Strings{"found 1.2", "finish information"}, nullptr},
+      // cmake --install --prefix ~/.local: the prefix holds other programs and the user's data.
+      {"plain prefix install",
+       [&] {
+         fs::remove(prefix + "/lumewell-bundle");
+         writeFile(prefix + "/bin/other-program", "someone else's", 0755);
+         publishGood();
+       },
+       false, Strings{"found 1.2", "abort", "finish updates error"},
+       "was not installed as an application bundle (it has no lumewell-bundle marker); it is "
+       "updated by its package manager or by reinstalling it, not by the updater."},
       {"not our installation",
        [&] {
          fs::rename(prefix + "/bin/lumewell-recorder", prefix + "/bin/other");
          publishGood();
        },
-       false, Calls{"found 1.2", "abort", "finish updates error"},
+       false, Strings{"found 1.2", "abort", "finish updates error"},
        "is not an installation of Lumewell Recorder"},
       {"10 MiB feed",
        [&] { server.serve("/feeds/appcast.xml", std::string(10 << 20, ' ') + "<rss/>"); }, true,
@@ -247,9 +254,11 @@ TEST_F(AppcastEngineTest, ChecksThatDownloadNothing) {
     EXPECT_EQ(server.requestCount("/feeds/files/lumewell-1.2.0.tar.gz"), 0);
     EXPECT_EQ(server.requestCount("/feeds/same.tar.gz"), 0);
     EXPECT_TRUE(relaunched.empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp.path() + "/opt"), {}), 1);
     engine.reset();
   }
   EXPECT_EQ(readFile(prefix + "/share/data.txt"), "old data");
+  EXPECT_EQ(readFile(prefix + "/bin/other-program"), "someone else's");
 }
 
 TEST_F(AppcastEngineTest, BackgroundChecksDownloadSilentlyAndInstallOnQuit) {
@@ -260,7 +269,7 @@ TEST_F(AppcastEngineTest, BackgroundChecksDownloadSilentlyAndInstallOnQuit) {
   scheduler.advance(1min);  // an hour after start
   ASSERT_TRUE(pumpUntil(scheduler, [&] { return delegate->cycleEnded(); }));
   EXPECT_EQ(delegate->calls,
-            (Calls{"found 1.2", "downloaded 1.2", "installOnQuit 1.2", "finish background"}));
+            (Strings{"found 1.2", "downloaded 1.2", "installOnQuit 1.2", "finish background"}));
   EXPECT_EQ(readFile(prefix + "/bin/lumewell-recorder"), "old build");
 
   // Every 24 hours after that; the verified download is reused.
@@ -301,11 +310,8 @@ TEST(ArchiveUnpack, ReadsEachFormatAndRefusesWhatWouldEscape) {
     auto err = unpackArchive(bytes(makeArchive(entries, format)), dir.path());
     ASSERT_FALSE(err) << err->localizedDescription;
     EXPECT_EQ(readFile(dir.path() + "/top/lib/current"), "a");
-    const auto perms = fs::status(dir.path() + "/top/share/a.txt").permissions();
-    EXPECT_EQ(perms & (fs::perms::set_uid | fs::perms::others_write), fs::perms::none);
-    EXPECT_EQ(
-        fs::status(dir.path() + "/top/bin/lumewell-recorder").permissions() & fs::perms::owner_exec,
-        fs::perms::owner_exec);
+    EXPECT_EQ(fileMode(dir.path() + "/top/share/a.txt") & 04002, 0);  // no set-uid, no o+w
+    EXPECT_EQ(fileMode(dir.path() + "/top/bin/lumewell-recorder") & 0100, 0100);
   }
 
   const std::vector<std::vector<ArchiveEntry>> refused = {
@@ -334,8 +340,7 @@ TEST(ArchiveUnpack, ReadsEachFormatAndRefusesWhatWouldEscape) {
   limits.maxTotalBytes = 1000;
   auto err =
       unpackArchive(bytes(makeArchive({file("big", std::string(4096, 'x'))})), dir.path(), limits);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->localizedDescription.find("more than the allowed size"), std::string::npos);
+  EXPECT_THAT(err.value_or(Error{}).localizedDescription, HasSubstr("more than the allowed size"));
 }
 
 TEST(Installation, FolderOfTheExecutableAndFoldersAnUpdateMustNotReplace) {
@@ -350,13 +355,13 @@ TEST(Installation, FolderOfTheExecutableAndFoldersAnUpdateMustNotReplace) {
   writeFile(dir.path() + "/bin/lumewell-recorder", "x", 0755);
   writeFile(dir.path() + "/lumewell-bundle", "application=other.App\nlayout=1\n");
   EXPECT_TRUE(checkUpdatableFolder(dir.path()));
-  writeFile(dir.path() + "/lumewell-bundle", kMarker);
+  writeFile(dir.path() + "/lumewell-bundle", testing::kBundleMarker);
   EXPECT_FALSE(checkUpdatableFolder(dir.path()));
 
   // An archive wrapping everything in one top folder installs from inside it.
   auto installed =
       installArchive(bytes(makeArchive({executable("top-1.2/bin/lumewell-recorder", "wrapped"),
-                                        file("top-1.2/lumewell-bundle", kMarker),
+                                        file("top-1.2/lumewell-bundle", testing::kBundleMarker),
                                         file("top-1.2/lumewell-version", "1.2")})),
                      dir.path());
   ASSERT_TRUE(installed) << installed.error().localizedDescription;
@@ -365,6 +370,188 @@ TEST(Installation, FolderOfTheExecutableAndFoldersAnUpdateMustNotReplace) {
   EXPECT_EQ(readFile(previousVersionFolder(dir.path()) + "/bin/lumewell-recorder"), "x");
   removeLeftovers(dir.path());
   EXPECT_FALSE(fs::exists(previousVersionFolder(dir.path())));
+}
+
+TEST(VersionCompare, FollowsTheAppcastStandardOrder) {
+  // Pairs, each strictly ascending; a pre-release comes before its release.
+  std::istringstream ascending(
+      "1.0<1.0.1 1.0b1<1.0 2.0<10.0 1.0b9<1.0b10 1.0a2<1.0b1 1.0<1.1 6293<7048 "
+      "1.0.0<6293 0.9.9<1.0.0 1.0rc1<1.0 1.9<1.10 "
+      "99999999999999999999<100000000000000000000 1.2.0-beta<1.2.0 "
+      "1.2.0-beta.2<1.2.0-beta.10 1.2.0-beta<1.2.0-rc 1.2-3<1.2-9 1.2<1.2.1-rc "
+      "1.1.9<1.2.0-alpha");
+  for (std::string pair; ascending >> pair;) {
+    const std::string older = pair.substr(0, pair.find('<')), newer = pair.substr(older.size() + 1);
+    EXPECT_LT(compareVersions(older, newer), 0) << pair;
+    EXPECT_GT(compareVersions(newer, older), 0) << pair;
+  }
+  EXPECT_EQ(compareVersions("1.0", "1.0"), 0);
+  EXPECT_EQ(compareVersions("01.2", "1.2"), 0);
+  EXPECT_EQ(compareVersions("1.2.0-beta", "1.2.0-beta"), 0);
+}
+
+TEST(UrlPolicy, HttpsAnywherePlainHttpOnlyToLoopback) {
+  for (const char* ok : {"https://updates.example.com/appcast.xml", "http://127.0.0.1:8080/a",
+                         "http://127.45.3.2/a", "http://localhost/feed", "http://LOCALHOST:9/x",
+                         "http://[::1]:8000/feed.xml", "HTTPS://example.com/x"}) {
+    EXPECT_FALSE(checkFetchPolicy(ok).has_value()) << ok;
+  }
+  for (const char* refused :
+       {"http://example.com/appcast.xml", "http://128.0.0.1/a", "http://10.0.0.1/a",
+        "http://[::2]/a", "http://localhost.example.com/a", "http://127.0.0.1.example.com/a",
+        "ftp://127.0.0.1/a", "file:///etc/passwd", "https://user:secret@example.com/a", "not a url",
+        ""}) {
+    auto err = checkFetchPolicy(refused);
+    ASSERT_TRUE(err.has_value()) << refused;
+    EXPECT_FALSE(err->localizedDescription.empty());
+  }
+  // The host is judged as libcurl reads it, which is where libcurl then connects.
+  EXPECT_FALSE(checkFetchPolicy("http://2130706433/a").has_value());
+  EXPECT_TRUE(checkFetchPolicy("http://2130706434.5/a").has_value());
+  EXPECT_THAT(checkFetchPolicy("http://example.com/a")->localizedDescription, HasSubstr("HTTPS"));
+  // The redirect guard compares schemes in any spelling.
+  EXPECT_EQ(urlScheme("HtTpS://example.com/a"), "https");
+  EXPECT_EQ(urlScheme("HTTP://127.0.0.1/a"), "http");
+  EXPECT_EQ(urlScheme("http://example.com/feed.xml"), "http");  // refused later, at fetch time
+  for (const char* notAbsolute : {"not a url", "feed.xml", "https://", ""})
+    EXPECT_EQ(urlScheme(notAbsolute), "") << notAbsolute;
+  const std::string feed = "https://h.example/feeds/appcast.xml";
+  EXPECT_EQ(*resolveUrl(feed, "files/app-2.tar.gz"), "https://h.example/feeds/files/app-2.tar.gz");
+  EXPECT_EQ(*resolveUrl(feed, "/top.zip"), "https://h.example/top.zip");
+  EXPECT_EQ(*resolveUrl(feed, "https://cdn.example/x%20y.zip"), "https://cdn.example/x%20y.zip");
+}
+
+TEST(Signature, AcceptsOnlyTheKeysOwnSignatureOverTheExactBytes) {
+  SigningKey key, other;
+  const std::string data = "archive bytes";
+  const std::string good = key.signBase64(data);
+  EXPECT_FALSE(verifyEd25519(key.publicKeyBase64(), good, bytes(data)));
+  EXPECT_TRUE(verifyEd25519(key.publicKeyBase64(), good, bytes(data + "x")));
+  // A build without a key installs nothing.
+  const std::vector<std::array<std::string, 3>> refused = {
+      {other.publicKeyBase64(), good, "does not match"},
+      {key.publicKeyBase64(), "", "not signed"},
+      {key.publicKeyBase64(), "...", "malformed"},
+      {"", good, "no valid update signing key"}};
+  for (const auto& [publicKey, signature, text] : refused) {
+    auto err = verifyEd25519(publicKey, signature, bytes(data));
+    EXPECT_THAT(err.value_or(Error{}).localizedDescription, HasSubstr(text));
+  }
+  EXPECT_EQ(decodeBase64("aGVs\nbG8="), std::vector<uint8_t>({'h', 'e', 'l', 'l', 'o'}));
+  for (const char* bad : {"aGVsbG8=x", "a", "$INSERT_EDDSA_SIGNATURE"}) {
+    EXPECT_FALSE(decodeBase64(bad)) << bad;
+  }
+}
+
+Strings versions(const std::vector<AppcastItem>& items) {
+  Strings v;
+  for (const auto& i : items) v.push_back(i.versionString);
+  return v;
+}
+
+// Real feeds (tests/fixtures/appcasts): named channels, another OS, delta-only and
+// informational items, items without an archive, another namespace prefix and macOS-only
+// limits are all handled as on a Linux default-channel client.
+TEST(Appcast, RealFeedsParseAndTheBestLinuxDefaultChannelItemIsChosen) {
+  struct Case {
+    const char* fixture;
+    Strings versions;  // empty: not compared
+    const char* running;
+    const char* bestVersion;
+  };
+  const std::vector<Case> cases = {
+      {"monitorcontrol-appcast.xml",
+       {"6293", "6443", "6632", "6851", "6941", "6965", "7034", "7048"},
+       "6900",
+       "7048"},
+      {"monitorcontrol-appcast2.xml", {}, "1.0.0", nullptr},
+      // 241 is the highest by the standard comparison, though it is displayed as 1.4.
+      {"sparkle-SampleAppcast.xml", {"2.0", "1.5", "241"}, "1.0", "241"},
+      {"sparkle-testappcast.xml", {"2.0", "3.0", "4.0", "5.0"}, "1.0", nullptr},
+      {"sparkle-testappcast_channels.xml", {"2.0"}, "1.0", nullptr},
+      {"sparkle-testappcast_info_updates.xml", {"2.0"}, "1.0", nullptr},
+      {"sparkle-testnamespaces.xml", {"3.0", "2.0"}, "1.0", nullptr},
+      {"sparkle-sparkletestcast.xml", {"2.0"}, "1.0", nullptr},
+      {"sparkle-site-sparkletestcast-signed.xml", {}, "1.0", "3.0"},
+      {"sparkle-testappcast_minimumAutoupdateVersion.xml", {"3.0", "2.0"}, "1.0", nullptr},
+      {"sparkle-testappcast_phasedRollout.xml", {"3.0", "2.0"}, "1.0", nullptr},
+  };
+  const std::string folder = LUMEWELL_APPCAST_FIXTURES;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    auto parsed = parseAppcast(readFile(folder + "/" + c.fixture), "https://feeds.example/a.xml");
+    ASSERT_TRUE(parsed) << parsed.error().localizedDescription;
+    if (!c.versions.empty()) {
+      EXPECT_EQ(versions(*parsed), c.versions);
+    }
+    if (c.bestVersion != nullptr) {
+      EXPECT_EQ(bestUpdate(*parsed, c.running)->versionString, c.bestVersion);
+    }
+    if (c.fixture == cases[0].fixture) {
+      auto best = bestUpdate(*parsed, "1.0.0");
+      EXPECT_EQ(best->label(), "4.2.0");
+      EXPECT_EQ(best->contentLength, 20436666);
+      EXPECT_EQ(best->fileURL,
+                "https://github.com/MonitorControl/MonitorControl/releases/download/v4.2.0/"
+                "MonitorControl.4.2.0.dmg");
+      EXPECT_EQ(decodeBase64(best->edSignature)->size(), 64u);
+      EXPECT_FALSE(bestUpdate(*parsed, "7048"));  // nothing newer than the running version
+    } else if (c.fixture == cases[1].fixture) {
+      EXPECT_EQ(bestUpdate(*parsed, "1.0.0")->label(), "4.3.3");
+    } else if (c.fixture == cases[2].fixture) {
+      EXPECT_EQ((*parsed)[2].label(), "1.4");
+      EXPECT_EQ((*parsed)[0].label(), "2.0");  // no display version: the version itself
+      EXPECT_EQ((*parsed)[0].fileURL, "https://you.com/app/Your%20Great%20App%202.0.zip");
+    } else if (c.fixture == cases[7].fixture) {
+      EXPECT_EQ((*parsed)[0].contentLength, 0);  // "$INSERT_ARCHIVE_LENGTH" is no length
+    }
+  }
+}
+
+TEST(Appcast, LinuxItemsRelativeUrlsAndDocumentsThatAreNoAppcast) {
+  const std::string feed = R"(<?xml version="1.0"?>
+<rss version="2.0" xmlns:s="http://www.andymatuschak.org/xml-namespaces/sparkle">
+ <channel>
+  <item><s:version>3</s:version>
+   <enclosure url="downloads/app-3.tar.gz" length="12" s:os="linux-x64" s:edSignature=" c2ln "/></item>
+  <item><s:version>4</s:version><enclosure url="/app-4.zip" s:os="macos"/></item>
+  <item><enclosure url="/no-version.zip"/></item>
+  <item><s:version>5</s:version><enclosure/></item>
+  <item><s:informationalUpdate><s:version>2</s:version></s:informationalUpdate>
+   <enclosure url="/info.zip" s:version="6"/></item>
+  <item><sparkle:version xmlns:sparkle="urn:other">7</sparkle:version><enclosure url="/x"/></item>
+ </channel>
+</rss>)";
+  auto items = parseAppcast(feed, "http://127.0.0.1:8000/feeds/appcast.xml");
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].versionString, "3");
+  EXPECT_EQ((*items)[0].fileURL, "http://127.0.0.1:8000/feeds/downloads/app-3.tar.gz");
+  EXPECT_EQ((*items)[0].contentLength, 12);
+  EXPECT_EQ((*items)[0].edSignature, "c2ln");
+
+  for (const char* bad : {"", "not xml at all", "<html><body/></html>", "<rss><unclosed></rss>"}) {
+    auto parsed = parseAppcast(bad, "https://x.example/a.xml");
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_FALSE(parsed.error().localizedDescription.empty());
+  }
+  // Deep nesting is no danger to the parser or to the namespace scan.
+  std::string deep = R"(<rss xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle">)";
+  for (int i = 0; i < 300000; ++i) deep += "<a>";
+  for (int i = 0; i < 300000; ++i) deep += "</a>";
+  deep += "<channel/></rss>";
+  auto nested = parseAppcast(deep, "https://x.example/a.xml");
+  ASSERT_TRUE(nested);
+  EXPECT_TRUE(nested->empty());
+
+  // A DOCTYPE with entities expands nothing.
+  auto entity = parseAppcast(R"(<?xml version="1.0"?>
+<!DOCTYPE rss [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]>
+<rss xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle"><channel>
+<item><sparkle:version>&b;</sparkle:version><enclosure url="/x"/></item></channel></rss>)",
+                             "https://x.example/a.xml");
+  ASSERT_TRUE(entity);
+  for (const auto& item : *entity) EXPECT_LT(item.versionString.size(), 10u);
 }
 
 }  // namespace

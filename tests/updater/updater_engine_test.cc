@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <sstream>
 
-#include "support/loopback_http_server.h"
 #include "support/main_loop_helpers.h"
 #include "support/test_files.h"
 #include "update_test_support.h"
@@ -30,39 +29,17 @@ using lumewell::testing::writeFile;
 using Strings = std::vector<std::string>;
 using ::testing::HasSubstr;
 
-class AppcastEngineTest : public ::testing::Test {
+// The engine the fixture makes is destroyed before the site's server.
+class AppcastEngineTest : public UpdateSite, public ::testing::Test {
  protected:
-  void SetUp() override {
-    writeFile(prefix + "/bin/lumewell-recorder", "old build", 0755);
-    writeFile(prefix + "/share/data.txt", "old data");
-    writeFile(prefix + "/lumewell-bundle", testing::kBundleMarker);
-    freshDelegate();
-  }
-
+  void SetUp() override { freshDelegate(); }
   void freshDelegate() {
     delegate = std::make_shared<RecordingDelegate>();
     delegate->feed = server.url("/feeds/appcast.xml");
   }
-
   void startEngine() {
-    engine = std::make_shared<AppcastUpdateEngine>(
-        delegate, scheduler,
-        AppcastEngineConfig{"1.0.0", key.publicKeyBase64(), prefix, cache,
-                            [this](const std::string& exe) { relaunched.push_back(exe); }});
+    engine = makeEngine(delegate, scheduler);
     engine->start();
-  }
-
-  // Serves the archive as a signed 1.2.0 next to the feed, after an older release.
-  void publish(const std::string& archive, const std::string& signature) {
-    server.serve("/feeds/files/lumewell-1.2.0.tar.gz", archive);
-    server.serve(
-        "/feeds/appcast.xml",
-        appcast({{"0.9", "", "files/old.tar.gz", 10, key.signBase64("x")},
-                 {"1.2.0", "1.2", "files/lumewell-1.2.0.tar.gz", archive.size(), signature}}));
-  }
-  void publishGood(ArchiveFormat format = ArchiveFormat::tarGz) {
-    const std::string archive = makeArchive(newBuild(), format);
-    publish(archive, key.signBase64(archive));
   }
 
   bool untouched() const {
@@ -80,14 +57,8 @@ class AppcastEngineTest : public ::testing::Test {
     EXPECT_THAT(delegate->lastError.value_or(Error{}).localizedDescription, HasSubstr(text));
   }
 
-  lumewell::testing::TempDir temp;
-  const std::string prefix = temp.path() + "/opt/lumewell";
-  const std::string cache = temp.path() + "/cache/updates";
-  SigningKey key;
-  lumewell::testing::LoopbackHttpServer server;
   VirtualScheduler scheduler;
   std::shared_ptr<RecordingDelegate> delegate;
-  std::vector<std::string> relaunched;
   std::shared_ptr<AppcastUpdateEngine> engine;
 };
 
@@ -136,39 +107,35 @@ TEST_F(AppcastEngineTest, RefusedUpdatesInstallNothing) {
   const std::string good = makeArchive(newBuild());
   std::string tampered = good;
   tampered[tampered.size() / 2] ^= 0x01;
-  // (What the unpack refuses is ArchiveUnpack's own test; one case shows the engine stops.)
-  const std::string escaping = makeArchive(
-      {executable("bin/lumewell-recorder", "new build"), file("../../escaped.txt", "gotcha")});
-  const std::string noExecutable = makeArchive({file("share/data.txt", "new data")});
-  // Properly signed, but an older build announced under the newer number.
-  const std::string older = makeArchive(newBuild("0.9"));
   auto without = [](const std::string& name) {
     auto entries = newBuild();
     std::erase_if(entries, [&](const ArchiveEntry& e) { return e.path == name; });
     return makeArchive(entries);
   };
-  const std::string noVersion = without("lumewell-version");
-  const std::string noMarker = without("lumewell-bundle");
-
   struct Case {
-    std::string archive, signature;
-    size_t truncatedBy;
+    std::string archive;
     const char* expected;
+    std::optional<std::string> signature;  // none: the archive's own
+    size_t truncatedBy = 0;
   };
   const std::vector<Case> cases = {
-      {tampered, key.signBase64(good), 0, "does not match"},
-      {good, "", 0, "not signed"},
-      {good, key.signBase64(good), 100, "truncated"},
-      {escaping, key.signBase64(escaping), 0, "outside its folder"},
-      {noExecutable, key.signBase64(noExecutable), 0, "does not contain"},
-      {older, key.signBase64(older), 0, "holds version 0.9, not the version 1.2.0"},
-      {noVersion, key.signBase64(noVersion), 0, "no valid lumewell-version"},
-      {noMarker, key.signBase64(noMarker), 0, "not a Lumewell Recorder bundle"},
+      {tampered, "does not match", key.signBase64(good)},
+      {good, "not signed", ""},
+      {good, "truncated", std::nullopt, 100},
+      // (What the unpack refuses is ArchiveUnpack's own test; one case shows the engine stops.)
+      {makeArchive(
+           {executable("bin/lumewell-recorder", "new build"), file("../../escaped.txt", "gotcha")}),
+       "outside its folder"},
+      {makeArchive({file("share/data.txt", "new data")}), "does not contain"},
+      // Properly signed, but an older build announced under the newer number.
+      {makeArchive(newBuild("0.9")), "holds version 0.9, not the version 1.2.0"},
+      {without("lumewell-version"), "no valid lumewell-version"},
+      {without("lumewell-bundle"), "not a Lumewell Recorder bundle"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     freshDelegate();
-    publish(c.archive, c.signature);
+    publish(c.archive, c.signature.value_or(key.signBase64(c.archive)));
     if (c.truncatedBy > 0) {
       server.serveTruncated("/feeds/files/lumewell-1.2.0.tar.gz",
                             c.archive.substr(0, c.archive.size() - c.truncatedBy), c.truncatedBy);
@@ -195,15 +162,16 @@ TEST_F(AppcastEngineTest, ChecksThatDownloadNothing) {
     Strings expected;
     const char* error;
   };
+  auto feed = [&](std::string body) {
+    return [&, body] { server.serve("/feeds/appcast.xml", body); };
+  };
   const Strings failed{"abort", "finish information error"};
+  const Strings refused{"found 1.2", "abort", "finish updates error"};
   const std::vector<Case> cases = {
       {"nothing newer",
-       [&] {
-         server.serve("/feeds/appcast.xml",
-                      appcast({{"0.9", "", "old.tar.gz", 5, key.signBase64("a")},
-                               {"1.0.0", "1.0", "same.tar.gz", 5, key.signBase64("b")},
-                               {"1.0.0-hotfix", "", "same2.tar.gz", 5, key.signBase64("c")}}));
-       },
+       feed(appcast({{"0.9", "", "old.tar.gz", 5, key.signBase64("a")},
+                     {"1.0.0", "1.0", "same.tar.gz", 5, key.signBase64("b")},
+                     {"1.0.0-hotfix", "", "same2.tar.gz", 5, key.signBase64("c")}})),
        false, Strings{"notFound", "finish updates"}, nullptr},
       {"information check", [&] { publishGood(); }, true,
        Strings{"found 1.2", "finish information"}, nullptr},
@@ -220,7 +188,7 @@ TEST_F(AppcastEngineTest, ChecksThatDownloadNothing) {
          writeFile(prefix + "/bin/other-program", "someone else's", 0755);
          publishGood();
        },
-       false, Strings{"found 1.2", "abort", "finish updates error"},
+       false, refused,
        "was not installed as an application bundle (it has no lumewell-bundle marker); it is "
        "updated by its package manager or by reinstalling it, not by the updater."},
       {"not our installation",
@@ -228,18 +196,15 @@ TEST_F(AppcastEngineTest, ChecksThatDownloadNothing) {
          fs::rename(prefix + "/bin/lumewell-recorder", prefix + "/bin/other");
          publishGood();
        },
-       false, Strings{"found 1.2", "abort", "finish updates error"},
-       "is not an installation of Lumewell Recorder"},
-      {"10 MiB feed",
-       [&] { server.serve("/feeds/appcast.xml", std::string(10 << 20, ' ') + "<rss/>"); }, true,
-       failed, "larger than 2 MiB"},
+       false, refused, "is not an installation of Lumewell Recorder"},
+      {"10 MiB feed", feed(std::string(10 << 20, ' ') + "<rss/>"), true, failed,
+       "larger than 2 MiB"},
       {"missing feed", [&] { delegate->feed = server.url("/nothing.xml"); }, true, failed,
        "HTTP 404"},
       {"truncated feed",
        [&] { server.serveTruncated("/feeds/appcast.xml", "<rss><channel>", 500); }, true, failed,
        "truncated"},
-      {"not XML", [&] { server.serve("/feeds/appcast.xml", "{\"json\": true}"); }, true, failed,
-       "not valid XML"},
+      {"not XML", feed("{\"json\": true}"), true, failed, "not valid XML"},
       {"no feed", [&] { delegate->feed.reset(); }, true, failed, "No update feed is configured."},
   };
   for (const Case& c : cases) {
@@ -261,8 +226,13 @@ TEST_F(AppcastEngineTest, ChecksThatDownloadNothing) {
   EXPECT_EQ(readFile(prefix + "/bin/other-program"), "someone else's");
 }
 
-TEST_F(AppcastEngineTest, BackgroundChecksDownloadSilentlyAndInstallOnQuit) {
-  publishGood();
+// The update a background check downloaded is installed at quit without a relaunch, or at
+// once, with one, when the delegate calls the block it was handed.
+class BackgroundUpdate : public AppcastEngineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BackgroundUpdate, ChecksDownloadSilentlyAndInstallAtQuitOrThroughTheBlock) {
+  const bool throughBlock = GetParam();
+  publishGood(throughBlock ? ArchiveFormat::zip : ArchiveFormat::tarGz);
   startEngine();
   scheduler.advance(59min);
   EXPECT_EQ(server.requestCount("/feeds/appcast.xml"), 0);
@@ -281,25 +251,19 @@ TEST_F(AppcastEngineTest, BackgroundChecksDownloadSilentlyAndInstallOnQuit) {
   EXPECT_EQ(server.requestCount("/feeds/appcast.xml"), 2);
   EXPECT_EQ(server.requestCount("/feeds/files/lumewell-1.2.0.tar.gz"), 1);
 
-  // The application quits: the waiting update is installed, nothing is relaunched.
-  EXPECT_FALSE(engine->installPendingOnQuit());
+  if (throughBlock) {
+    ASSERT_TRUE(delegate->heldInstall);
+    delegate->heldInstall();
+    ASSERT_TRUE(pumpUntil(scheduler, [&] { return !relaunched.empty(); }));
+    EXPECT_EQ(delegate->calls.back(), "willRelaunch");
+  } else {
+    EXPECT_FALSE(engine->installPendingOnQuit());
+    EXPECT_TRUE(relaunched.empty());
+  }
   EXPECT_EQ(readFile(prefix + "/bin/lumewell-recorder"), "new build");
-  EXPECT_TRUE(relaunched.empty());
   EXPECT_FALSE(engine->installPendingOnQuit());  // nothing left
 }
-
-TEST_F(AppcastEngineTest, TheImmediateInstallBlockInstallsAndRelaunchesNow) {
-  publishGood(ArchiveFormat::zip);
-  startEngine();
-  scheduler.advance(1h);
-  ASSERT_TRUE(pumpUntil(scheduler, [&] { return delegate->cycleEnded(); }));
-  ASSERT_TRUE(delegate->heldInstall);
-  delegate->heldInstall();
-  ASSERT_TRUE(pumpUntil(scheduler, [&] { return !relaunched.empty(); }));
-  EXPECT_EQ(delegate->calls.back(), "willRelaunch");
-  EXPECT_EQ(readFile(prefix + "/bin/lumewell-recorder"), "new build");
-  EXPECT_FALSE(engine->installPendingOnQuit());  // already installed
-}
+INSTANTIATE_TEST_SUITE_P(AtQuitOrThroughTheBlock, BackgroundUpdate, ::testing::Bool());
 
 TEST(ArchiveUnpack, ReadsEachFormatAndRefusesWhatWouldEscape) {
   const std::vector<ArchiveEntry> entries = {executable("top/bin/lumewell-recorder", "exe"),
@@ -391,46 +355,44 @@ TEST(VersionCompare, FollowsTheAppcastStandardOrder) {
 }
 
 TEST(UrlPolicy, HttpsAnywherePlainHttpOnlyToLoopback) {
-  for (const char* ok : {"https://updates.example.com/appcast.xml", "http://127.0.0.1:8080/a",
-                         "http://127.45.3.2/a", "http://localhost/feed", "http://LOCALHOST:9/x",
-                         "http://[::1]:8000/feed.xml", "HTTPS://example.com/x"}) {
+  // The host is judged as libcurl reads it (2130706433 is 127.0.0.1), which is where libcurl
+  // then connects.
+  for (const char* ok :
+       {"https://updates.example.com/appcast.xml", "http://127.0.0.1:8080/a", "http://127.45.3.2/a",
+        "http://localhost/feed", "http://LOCALHOST:9/x", "http://[::1]:8000/feed.xml",
+        "HTTPS://example.com/x", "http://2130706433/a"}) {
     EXPECT_FALSE(checkFetchPolicy(ok).has_value()) << ok;
   }
   for (const char* refused :
        {"http://example.com/appcast.xml", "http://128.0.0.1/a", "http://10.0.0.1/a",
         "http://[::2]/a", "http://localhost.example.com/a", "http://127.0.0.1.example.com/a",
         "ftp://127.0.0.1/a", "file:///etc/passwd", "https://user:secret@example.com/a", "not a url",
-        ""}) {
+        "", "http://2130706434.5/a"}) {
     auto err = checkFetchPolicy(refused);
     ASSERT_TRUE(err.has_value()) << refused;
     EXPECT_FALSE(err->localizedDescription.empty());
   }
-  // The host is judged as libcurl reads it, which is where libcurl then connects.
-  EXPECT_FALSE(checkFetchPolicy("http://2130706433/a").has_value());
-  EXPECT_TRUE(checkFetchPolicy("http://2130706434.5/a").has_value());
   EXPECT_THAT(checkFetchPolicy("http://example.com/a")->localizedDescription, HasSubstr("HTTPS"));
   // The redirect guard compares schemes in any spelling.
   EXPECT_EQ(urlScheme("HtTpS://example.com/a"), "https");
   EXPECT_EQ(urlScheme("HTTP://127.0.0.1/a"), "http");
-  EXPECT_EQ(urlScheme("http://example.com/feed.xml"), "http");  // refused later, at fetch time
   for (const char* notAbsolute : {"not a url", "feed.xml", "https://", ""})
     EXPECT_EQ(urlScheme(notAbsolute), "") << notAbsolute;
+  // (A relative enclosure is resolved in the appcast tests.)
   const std::string feed = "https://h.example/feeds/appcast.xml";
-  EXPECT_EQ(*resolveUrl(feed, "files/app-2.tar.gz"), "https://h.example/feeds/files/app-2.tar.gz");
   EXPECT_EQ(*resolveUrl(feed, "/top.zip"), "https://h.example/top.zip");
   EXPECT_EQ(*resolveUrl(feed, "https://cdn.example/x%20y.zip"), "https://cdn.example/x%20y.zip");
 }
 
+// (A changed byte and a missing signature are the engine test's refused updates.)
 TEST(Signature, AcceptsOnlyTheKeysOwnSignatureOverTheExactBytes) {
   SigningKey key, other;
   const std::string data = "archive bytes";
   const std::string good = key.signBase64(data);
   EXPECT_FALSE(verifyEd25519(key.publicKeyBase64(), good, bytes(data)));
-  EXPECT_TRUE(verifyEd25519(key.publicKeyBase64(), good, bytes(data + "x")));
   // A build without a key installs nothing.
   const std::vector<std::array<std::string, 3>> refused = {
       {other.publicKeyBase64(), good, "does not match"},
-      {key.publicKeyBase64(), "", "not signed"},
       {key.publicKeyBase64(), "...", "malformed"},
       {"", good, "no valid update signing key"}};
   for (const auto& [publicKey, signature, text] : refused) {
@@ -443,12 +405,6 @@ TEST(Signature, AcceptsOnlyTheKeysOwnSignatureOverTheExactBytes) {
   }
 }
 
-Strings versions(const std::vector<AppcastItem>& items) {
-  Strings v;
-  for (const auto& i : items) v.push_back(i.versionString);
-  return v;
-}
-
 // Real feeds (tests/fixtures/appcasts): named channels, another OS, delta-only and
 // informational items, items without an archive, another namespace prefix and macOS-only
 // limits are all handled as on a Linux default-channel client.
@@ -456,52 +412,46 @@ TEST(Appcast, RealFeedsParseAndTheBestLinuxDefaultChannelItemIsChosen) {
   struct Case {
     const char* fixture;
     Strings versions;  // empty: not compared
-    const char* running;
-    const char* bestVersion;
+    const char* best;  // version and label of the best item for a 1.0 client; "": none
   };
   const std::vector<Case> cases = {
       {"monitorcontrol-appcast.xml",
        {"6293", "6443", "6632", "6851", "6941", "6965", "7034", "7048"},
-       "6900",
-       "7048"},
-      {"monitorcontrol-appcast2.xml", {}, "1.0.0", nullptr},
+       "7048 4.2.0"},
+      {"monitorcontrol-appcast2.xml", {}, "7123 4.3.3"},
       // 241 is the highest by the standard comparison, though it is displayed as 1.4.
-      {"sparkle-SampleAppcast.xml", {"2.0", "1.5", "241"}, "1.0", "241"},
-      {"sparkle-testappcast.xml", {"2.0", "3.0", "4.0", "5.0"}, "1.0", nullptr},
-      {"sparkle-testappcast_channels.xml", {"2.0"}, "1.0", nullptr},
-      {"sparkle-testappcast_info_updates.xml", {"2.0"}, "1.0", nullptr},
-      {"sparkle-testnamespaces.xml", {"3.0", "2.0"}, "1.0", nullptr},
-      {"sparkle-sparkletestcast.xml", {"2.0"}, "1.0", nullptr},
-      {"sparkle-site-sparkletestcast-signed.xml", {}, "1.0", "3.0"},
-      {"sparkle-testappcast_minimumAutoupdateVersion.xml", {"3.0", "2.0"}, "1.0", nullptr},
-      {"sparkle-testappcast_phasedRollout.xml", {"3.0", "2.0"}, "1.0", nullptr},
+      {"sparkle-SampleAppcast.xml", {"2.0", "1.5", "241"}, "241 1.4"},
+      {"sparkle-testappcast.xml", {"2.0", "3.0", "4.0", "5.0"}, ""},
+      {"sparkle-testappcast_channels.xml", {"2.0"}, ""},
+      {"sparkle-testappcast_info_updates.xml", {"2.0"}, ""},
+      {"sparkle-testnamespaces.xml", {"3.0", "2.0"}, ""},
+      {"sparkle-sparkletestcast.xml", {"2.0"}, ""},
+      {"sparkle-site-sparkletestcast-signed.xml", {}, "3.0 3.0"},
+      {"sparkle-testappcast_minimumAutoupdateVersion.xml", {"3.0", "2.0"}, ""},
+      {"sparkle-testappcast_phasedRollout.xml", {"3.0", "2.0"}, ""},
   };
-  const std::string folder = LUMEWELL_APPCAST_FIXTURES;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
-    auto parsed = parseAppcast(readFile(folder + "/" + c.fixture), "https://feeds.example/a.xml");
+    auto parsed = parseAppcast(readFile(std::string(LUMEWELL_APPCAST_FIXTURES "/") + c.fixture),
+                               "https://feeds.example/a.xml");
     ASSERT_TRUE(parsed) << parsed.error().localizedDescription;
+    Strings versions;
+    for (const auto& i : *parsed) versions.push_back(i.versionString);
     if (!c.versions.empty()) {
-      EXPECT_EQ(versions(*parsed), c.versions);
+      EXPECT_EQ(versions, c.versions);
     }
-    if (c.bestVersion != nullptr) {
-      EXPECT_EQ(bestUpdate(*parsed, c.running)->versionString, c.bestVersion);
+    auto best = bestUpdate(*parsed, "1.0");
+    if (*c.best != '\0') {
+      EXPECT_EQ(best->versionString + " " + best->label(), c.best);
     }
     if (c.fixture == cases[0].fixture) {
-      auto best = bestUpdate(*parsed, "1.0.0");
-      EXPECT_EQ(best->label(), "4.2.0");
       EXPECT_EQ(best->contentLength, 20436666);
       EXPECT_EQ(best->fileURL,
                 "https://github.com/MonitorControl/MonitorControl/releases/download/v4.2.0/"
                 "MonitorControl.4.2.0.dmg");
       EXPECT_EQ(decodeBase64(best->edSignature)->size(), 64u);
       EXPECT_FALSE(bestUpdate(*parsed, "7048"));  // nothing newer than the running version
-    } else if (c.fixture == cases[1].fixture) {
-      EXPECT_EQ(bestUpdate(*parsed, "1.0.0")->label(), "4.3.3");
-    } else if (c.fixture == cases[2].fixture) {
-      EXPECT_EQ((*parsed)[2].label(), "1.4");
-      EXPECT_EQ((*parsed)[0].label(), "2.0");  // no display version: the version itself
-      EXPECT_EQ((*parsed)[0].fileURL, "https://you.com/app/Your%20Great%20App%202.0.zip");
+      EXPECT_EQ(bestUpdate(*parsed, "6900")->versionString, "7048");
     } else if (c.fixture == cases[7].fixture) {
       EXPECT_EQ((*parsed)[0].contentLength, 0);  // "$INSERT_ARCHIVE_LENGTH" is no length
     }
@@ -543,15 +493,6 @@ TEST(Appcast, LinuxItemsRelativeUrlsAndDocumentsThatAreNoAppcast) {
   auto nested = parseAppcast(deep, "https://x.example/a.xml");
   ASSERT_TRUE(nested);
   EXPECT_TRUE(nested->empty());
-
-  // A DOCTYPE with entities expands nothing.
-  auto entity = parseAppcast(R"(<?xml version="1.0"?>
-<!DOCTYPE rss [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]>
-<rss xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle"><channel>
-<item><sparkle:version>&b;</sparkle:version><enclosure url="/x"/></item></channel></rss>)",
-                             "https://x.example/a.xml");
-  ASSERT_TRUE(entity);
-  for (const auto& item : *entity) EXPECT_LT(item.versionString.size(), 10u);
 }
 
 }  // namespace

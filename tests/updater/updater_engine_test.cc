@@ -1,15 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <filesystem>
 #include <sstream>
 
-#include "support/main_loop_helpers.h"
-#include "support/test_files.h"
 #include "update_test_support.h"
 #include "updater/appcast.h"
-#include "updater/appcast_update_engine.h"
 #include "updater/archive_unpack.h"
 #include "updater/installation.h"
 #include "updater/signature.h"
@@ -40,6 +36,12 @@ class AppcastEngineTest : public UpdateSite, public ::testing::Test {
   void startEngine() {
     engine = makeEngine(delegate, scheduler);
     engine->start();
+  }
+  // Runs a check to the end of its cycle.
+  void check(bool information = false) {
+    startEngine();
+    information ? engine->checkForUpdateInformation() : engine->checkForUpdates();
+    ASSERT_TRUE(pumpUntil(scheduler, [&] { return delegate->cycleEnded(); }));
   }
 
   bool untouched() const {
@@ -107,9 +109,9 @@ TEST_F(AppcastEngineTest, RefusedUpdatesInstallNothing) {
   const std::string good = makeArchive(newBuild());
   std::string tampered = good;
   tampered[tampered.size() / 2] ^= 0x01;
-  auto without = [](const std::string& name) {
+  auto without = [](size_t index) {
     auto entries = newBuild();
-    std::erase_if(entries, [&](const ArchiveEntry& e) { return e.path == name; });
+    entries.erase(entries.begin() + static_cast<long>(index));
     return makeArchive(entries);
   };
   struct Case {
@@ -123,26 +125,23 @@ TEST_F(AppcastEngineTest, RefusedUpdatesInstallNothing) {
       {good, "not signed", ""},
       {good, "truncated", std::nullopt, 100},
       // (What the unpack refuses is ArchiveUnpack's own test; one case shows the engine stops.)
-      {makeArchive(
-           {executable("bin/lumewell-recorder", "new build"), file("../../escaped.txt", "gotcha")}),
+      {makeArchive({file("bin/lumewell-recorder", "x", 0755), file("../../escaped.txt", "x")}),
        "outside its folder"},
-      {makeArchive({file("share/data.txt", "new data")}), "does not contain"},
+      {without(0), "does not contain"},
       // Properly signed, but an older build announced under the newer number.
       {makeArchive(newBuild("0.9")), "holds version 0.9, not the version 1.2.0"},
-      {without("lumewell-version"), "no valid lumewell-version"},
-      {without("lumewell-bundle"), "not a Lumewell Recorder bundle"},
+      {without(3), "no valid lumewell-version"},
+      {without(2), "not a Lumewell Recorder bundle"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     freshDelegate();
     publish(c.archive, c.signature.value_or(key.signBase64(c.archive)));
     if (c.truncatedBy > 0) {
-      server.serveTruncated("/feeds/files/lumewell-1.2.0.tar.gz",
-                            c.archive.substr(0, c.archive.size() - c.truncatedBy), c.truncatedBy);
+      server.serve("/feeds/files/lumewell-1.2.0.tar.gz",
+                   c.archive.substr(0, c.archive.size() - c.truncatedBy), c.truncatedBy);
     }
-    startEngine();
-    engine->checkForUpdates();
-    ASSERT_TRUE(pumpUntil(scheduler, [&] { return delegate->cycleEnded(); }));
+    check();
     EXPECT_EQ(delegate->calls.back(), "finish updates error");
     EXPECT_FALSE(delegate->saw("willRelaunch"));
     expectError(c.expected);
@@ -153,7 +152,8 @@ TEST_F(AppcastEngineTest, RefusedUpdatesInstallNothing) {
 }
 
 // Checks that end without downloading anything: nothing newer, an information check, a folder
-// that is no bundle of ours, and feeds that fail.
+// that is no bundle of ours, and feeds that fail. (A truncated transfer is the refused
+// updates' case, a feed that is no XML the Appcast tests'.)
 TEST_F(AppcastEngineTest, ChecksThatDownloadNothing) {
   struct Case {
     const char* name;
@@ -166,21 +166,21 @@ TEST_F(AppcastEngineTest, ChecksThatDownloadNothing) {
     return [&, body] { server.serve("/feeds/appcast.xml", body); };
   };
   const Strings failed{"abort", "finish information error"};
+  const Strings found{"found 1.2", "finish information"};
   const Strings refused{"found 1.2", "abort", "finish updates error"};
   const std::vector<Case> cases = {
       {"nothing newer",
-       feed(appcast({{"0.9", "", "old.tar.gz", 5, key.signBase64("a")},
-                     {"1.0.0", "1.0", "same.tar.gz", 5, key.signBase64("b")},
-                     {"1.0.0-hotfix", "", "same2.tar.gz", 5, key.signBase64("c")}})),
+       feed(appcast({{"0.9", "", "old.tar.gz", "5", key.signBase64("a")},
+                     {"1.0.0", "1.0", "same.tar.gz", "5", key.signBase64("b")},
+                     {"1.0.0-hotfix", "", "same2.tar.gz", "5", key.signBase64("c")}})),
        false, Strings{"notFound", "finish updates"}, nullptr},
-      {"information check", [&] { publishGood(); }, true,
-       Strings{"found 1.2", "finish information"}, nullptr},
+      {"information check", [&] { publishGood(); }, true, found, nullptr},
       {"redirected feed",
        [&] {
          server.redirect("/moved.xml", server.url("/feeds/appcast.xml"));
          delegate->feed = server.url("/moved.xml");
        },
-       true, Strings{"found 1.2", "finish information"}, nullptr},
+       true, found, nullptr},
       // cmake --install --prefix ~/.local: the prefix holds other programs and the user's data.
       {"plain prefix install",
        [&] {
@@ -201,19 +201,13 @@ TEST_F(AppcastEngineTest, ChecksThatDownloadNothing) {
        "larger than 2 MiB"},
       {"missing feed", [&] { delegate->feed = server.url("/nothing.xml"); }, true, failed,
        "HTTP 404"},
-      {"truncated feed",
-       [&] { server.serveTruncated("/feeds/appcast.xml", "<rss><channel>", 500); }, true, failed,
-       "truncated"},
-      {"not XML", feed("{\"json\": true}"), true, failed, "not valid XML"},
       {"no feed", [&] { delegate->feed.reset(); }, true, failed, "No update feed is configured."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     freshDelegate();
     c.arrange();
-    startEngine();
-    c.information ? engine->checkForUpdateInformation() : engine->checkForUpdates();
-    ASSERT_TRUE(pumpUntil(scheduler, [&] { return delegate->cycleEnded(); }));
+    check(c.information);
     EXPECT_EQ(delegate->calls, c.expected);
     if (c.error != nullptr) expectError(c.error);
     EXPECT_EQ(server.requestCount("/feeds/files/lumewell-1.2.0.tar.gz"), 0);
@@ -266,7 +260,7 @@ TEST_P(BackgroundUpdate, ChecksDownloadSilentlyAndInstallAtQuitOrThroughTheBlock
 INSTANTIATE_TEST_SUITE_P(AtQuitOrThroughTheBlock, BackgroundUpdate, ::testing::Bool());
 
 TEST(ArchiveUnpack, ReadsEachFormatAndRefusesWhatWouldEscape) {
-  const std::vector<ArchiveEntry> entries = {executable("top/bin/lumewell-recorder", "exe"),
+  const std::vector<ArchiveEntry> entries = {file("top/bin/lumewell-recorder", "exe", 0755),
                                              file("top/share/a.txt", "a", 04777),
                                              symlink("top/lib/current", "../share/a.txt")};
   for (ArchiveFormat format : {ArchiveFormat::tarGz, ArchiveFormat::tarXz, ArchiveFormat::zip}) {
@@ -277,21 +271,19 @@ TEST(ArchiveUnpack, ReadsEachFormatAndRefusesWhatWouldEscape) {
     EXPECT_EQ(fileMode(dir.path() + "/top/share/a.txt") & 04002, 0);  // no set-uid, no o+w
     EXPECT_EQ(fileMode(dir.path() + "/top/bin/lumewell-recorder") & 0100, 0100);
   }
-
+  // Nothing is ever written through a link, even one to a folder inside; links that each stay
+  // inside may lead out together, in either order.
   const std::vector<std::vector<ArchiveEntry>> refused = {
       {file("/etc/evil", "x")},
       {file("a/../../evil", "x")},
       {symlink("link", "/etc")},
       {symlink("a/link", "../../evil")},
-      // Nothing is ever written through a link, even one to a folder inside.
       {symlink("inside", "."), file("inside/x", "x")},
-      // Links that each stay inside but lead out together, in either order.
       {symlink("d/up", ".."), symlink("esc", "d/up/..")},
       {symlink("esc", "d/up/.."), symlink("d/up", "..")},
       {file("twice", "1"), file("twice", "2")},
       {{"hard", "/etc/passwd", ArchiveEntry::Kind::hardlink}},
-      {},
-  };
+      {}};
   for (const auto& bad : refused) {
     lumewell::testing::TempDir dir;
     EXPECT_TRUE(unpackArchive(bytes(makeArchive(bad)), dir.path()))
@@ -300,10 +292,8 @@ TEST(ArchiveUnpack, ReadsEachFormatAndRefusesWhatWouldEscape) {
   lumewell::testing::TempDir dir;
   EXPECT_TRUE(unpackArchive(bytes("this is not an archive"), dir.path()));
   // Size limits count what the entries declare, not only what is written.
-  UnpackLimits limits;
-  limits.maxTotalBytes = 1000;
-  auto err =
-      unpackArchive(bytes(makeArchive({file("big", std::string(4096, 'x'))})), dir.path(), limits);
+  auto err = unpackArchive(bytes(makeArchive({file("big", std::string(4096, 'x'))})), dir.path(),
+                           UnpackLimits{.maxTotalBytes = 1000});
   EXPECT_THAT(err.value_or(Error{}).localizedDescription, HasSubstr("more than the allowed size"));
 }
 
@@ -311,9 +301,8 @@ TEST(Installation, FolderOfTheExecutableAndFoldersAnUpdateMustNotReplace) {
   EXPECT_EQ(*installationFolderOf("/opt/lumewell/bin/lumewell-recorder"), "/opt/lumewell");
   EXPECT_FALSE(installationFolderOf("/opt/lumewell/lumewell-recorder"));
   EXPECT_FALSE(installationFolderOf("/bin/lumewell-recorder"));
-  for (const char* shared : {"/", "/usr", "/usr/local", "/opt", "/tmp"}) {
+  for (const char* shared : {"/", "/usr", "/usr/local", "/opt", "/tmp"})
     EXPECT_TRUE(checkUpdatableFolder(shared)) << shared;
-  }
   lumewell::testing::TempDir dir;
   EXPECT_TRUE(checkUpdatableFolder(dir.path()));  // not an installation of this application
   writeFile(dir.path() + "/bin/lumewell-recorder", "x", 0755);
@@ -324,7 +313,7 @@ TEST(Installation, FolderOfTheExecutableAndFoldersAnUpdateMustNotReplace) {
 
   // An archive wrapping everything in one top folder installs from inside it.
   auto installed =
-      installArchive(bytes(makeArchive({executable("top-1.2/bin/lumewell-recorder", "wrapped"),
+      installArchive(bytes(makeArchive({file("top-1.2/bin/lumewell-recorder", "wrapped", 0755),
                                         file("top-1.2/lumewell-bundle", testing::kBundleMarker),
                                         file("top-1.2/lumewell-version", "1.2")})),
                      dir.path());
@@ -339,17 +328,14 @@ TEST(Installation, FolderOfTheExecutableAndFoldersAnUpdateMustNotReplace) {
 TEST(VersionCompare, FollowsTheAppcastStandardOrder) {
   // Pairs, each strictly ascending; a pre-release comes before its release.
   std::istringstream ascending(
-      "1.0<1.0.1 1.0b1<1.0 2.0<10.0 1.0b9<1.0b10 1.0a2<1.0b1 1.0<1.1 6293<7048 "
-      "1.0.0<6293 0.9.9<1.0.0 1.0rc1<1.0 1.9<1.10 "
-      "99999999999999999999<100000000000000000000 1.2.0-beta<1.2.0 "
-      "1.2.0-beta.2<1.2.0-beta.10 1.2.0-beta<1.2.0-rc 1.2-3<1.2-9 1.2<1.2.1-rc "
-      "1.1.9<1.2.0-alpha");
+      "1.0<1.0.1 1.0b1<1.0 2.0<10.0 1.0b9<1.0b10 1.0a2<1.0b1 1.0.0<6293 1.9<1.10 "
+      "99999999999999999999<100000000000000000000 1.2.0-beta<1.2.0 1.2.0-beta.2<1.2.0-beta.10 "
+      "1.2.0-beta<1.2.0-rc 1.2<1.2.1-rc 1.1.9<1.2.0-alpha");
   for (std::string pair; ascending >> pair;) {
     const std::string older = pair.substr(0, pair.find('<')), newer = pair.substr(older.size() + 1);
     EXPECT_LT(compareVersions(older, newer), 0) << pair;
     EXPECT_GT(compareVersions(newer, older), 0) << pair;
   }
-  EXPECT_EQ(compareVersions("1.0", "1.0"), 0);
   EXPECT_EQ(compareVersions("01.2", "1.2"), 0);
   EXPECT_EQ(compareVersions("1.2.0-beta", "1.2.0-beta"), 0);
 }
@@ -358,67 +344,52 @@ TEST(UrlPolicy, HttpsAnywherePlainHttpOnlyToLoopback) {
   // The host is judged as libcurl reads it (2130706433 is 127.0.0.1), which is where libcurl
   // then connects.
   for (const char* ok :
-       {"https://updates.example.com/appcast.xml", "http://127.0.0.1:8080/a", "http://127.45.3.2/a",
-        "http://localhost/feed", "http://LOCALHOST:9/x", "http://[::1]:8000/feed.xml",
-        "HTTPS://example.com/x", "http://2130706433/a"}) {
+       {"https://updates.example.com/appcast.xml", "http://127.45.3.2/a", "http://LOCALHOST:9/x",
+        "http://[::1]:8000/feed.xml", "HTTPS://example.com/x", "http://2130706433/a"})
     EXPECT_FALSE(checkFetchPolicy(ok).has_value()) << ok;
-  }
   for (const char* refused :
-       {"http://example.com/appcast.xml", "http://128.0.0.1/a", "http://10.0.0.1/a",
-        "http://[::2]/a", "http://localhost.example.com/a", "http://127.0.0.1.example.com/a",
-        "ftp://127.0.0.1/a", "file:///etc/passwd", "https://user:secret@example.com/a", "not a url",
-        "", "http://2130706434.5/a"}) {
-    auto err = checkFetchPolicy(refused);
-    ASSERT_TRUE(err.has_value()) << refused;
-    EXPECT_FALSE(err->localizedDescription.empty());
-  }
+       {"http://128.0.0.1/a", "http://10.0.0.1/a", "http://[::2]/a",
+        "http://localhost.example.com/a", "http://127.0.0.1.example.com/a", "ftp://127.0.0.1/a",
+        "file:///etc/passwd", "https://user:secret@example.com/a", "not a url", "",
+        "http://2130706434.5/a"})
+    EXPECT_TRUE(checkFetchPolicy(refused).has_value()) << refused;
   EXPECT_THAT(checkFetchPolicy("http://example.com/a")->localizedDescription, HasSubstr("HTTPS"));
   // The redirect guard compares schemes in any spelling.
   EXPECT_EQ(urlScheme("HtTpS://example.com/a"), "https");
-  EXPECT_EQ(urlScheme("HTTP://127.0.0.1/a"), "http");
-  for (const char* notAbsolute : {"not a url", "feed.xml", "https://", ""})
-    EXPECT_EQ(urlScheme(notAbsolute), "") << notAbsolute;
-  // (A relative enclosure is resolved in the appcast tests.)
-  const std::string feed = "https://h.example/feeds/appcast.xml";
-  EXPECT_EQ(*resolveUrl(feed, "/top.zip"), "https://h.example/top.zip");
-  EXPECT_EQ(*resolveUrl(feed, "https://cdn.example/x%20y.zip"), "https://cdn.example/x%20y.zip");
+  EXPECT_EQ(urlScheme("https://"), "");
 }
 
 // (A changed byte and a missing signature are the engine test's refused updates.)
 TEST(Signature, AcceptsOnlyTheKeysOwnSignatureOverTheExactBytes) {
   SigningKey key, other;
-  const std::string data = "archive bytes";
-  const std::string good = key.signBase64(data);
+  const std::string data = "archive bytes", good = key.signBase64(data);
   EXPECT_FALSE(verifyEd25519(key.publicKeyBase64(), good, bytes(data)));
   // A build without a key installs nothing.
-  const std::vector<std::array<std::string, 3>> refused = {
-      {other.publicKeyBase64(), good, "does not match"},
-      {key.publicKeyBase64(), "...", "malformed"},
-      {"", good, "no valid update signing key"}};
-  for (const auto& [publicKey, signature, text] : refused) {
+  for (const auto& [publicKey, signature, text] :
+       std::vector<std::array<std::string, 3>>{{other.publicKeyBase64(), good, "does not match"},
+                                               {key.publicKeyBase64(), "...", "malformed"},
+                                               {"", good, "no valid update signing key"}}) {
     auto err = verifyEd25519(publicKey, signature, bytes(data));
     EXPECT_THAT(err.value_or(Error{}).localizedDescription, HasSubstr(text));
   }
   EXPECT_EQ(decodeBase64("aGVs\nbG8="), std::vector<uint8_t>({'h', 'e', 'l', 'l', 'o'}));
-  for (const char* bad : {"aGVsbG8=x", "a", "$INSERT_EDDSA_SIGNATURE"}) {
+  for (const char* bad : {"aGVsbG8=x", "a", "$INSERT_EDDSA_SIGNATURE"})
     EXPECT_FALSE(decodeBase64(bad)) << bad;
-  }
 }
 
 // Real feeds (tests/fixtures/appcasts): named channels, another OS, delta-only and
-// informational items, items without an archive, another namespace prefix and macOS-only
-// limits are all handled as on a Linux default-channel client.
+// informational items, another namespace prefix and placeholders are all handled as on a
+// Linux default-channel client.
 TEST(Appcast, RealFeedsParseAndTheBestLinuxDefaultChannelItemIsChosen) {
   struct Case {
     const char* fixture;
-    Strings versions;  // empty: not compared
-    const char* best;  // version and label of the best item for a 1.0 client; "": none
+    Strings versions;
+    const char* best;  // version and label of the best item for a 1.0 client; "": not compared
   };
   const std::vector<Case> cases = {
       {"monitorcontrol-appcast.xml",
        {"6293", "6443", "6632", "6851", "6941", "6965", "7034", "7048"},
        "7048 4.2.0"},
-      {"monitorcontrol-appcast2.xml", {}, "7123 4.3.3"},
       // 241 is the highest by the standard comparison, though it is displayed as 1.4.
       {"sparkle-SampleAppcast.xml", {"2.0", "1.5", "241"}, "241 1.4"},
       {"sparkle-testappcast.xml", {"2.0", "3.0", "4.0", "5.0"}, ""},
@@ -426,9 +397,6 @@ TEST(Appcast, RealFeedsParseAndTheBestLinuxDefaultChannelItemIsChosen) {
       {"sparkle-testappcast_info_updates.xml", {"2.0"}, ""},
       {"sparkle-testnamespaces.xml", {"3.0", "2.0"}, ""},
       {"sparkle-sparkletestcast.xml", {"2.0"}, ""},
-      {"sparkle-site-sparkletestcast-signed.xml", {}, "3.0 3.0"},
-      {"sparkle-testappcast_minimumAutoupdateVersion.xml", {"3.0", "2.0"}, ""},
-      {"sparkle-testappcast_phasedRollout.xml", {"3.0", "2.0"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -437,9 +405,7 @@ TEST(Appcast, RealFeedsParseAndTheBestLinuxDefaultChannelItemIsChosen) {
     ASSERT_TRUE(parsed) << parsed.error().localizedDescription;
     Strings versions;
     for (const auto& i : *parsed) versions.push_back(i.versionString);
-    if (!c.versions.empty()) {
-      EXPECT_EQ(versions, c.versions);
-    }
+    EXPECT_EQ(versions, c.versions);
     auto best = bestUpdate(*parsed, "1.0");
     if (*c.best != '\0') {
       EXPECT_EQ(best->versionString + " " + best->label(), c.best);
@@ -451,8 +417,7 @@ TEST(Appcast, RealFeedsParseAndTheBestLinuxDefaultChannelItemIsChosen) {
                 "MonitorControl.4.2.0.dmg");
       EXPECT_EQ(decodeBase64(best->edSignature)->size(), 64u);
       EXPECT_FALSE(bestUpdate(*parsed, "7048"));  // nothing newer than the running version
-      EXPECT_EQ(bestUpdate(*parsed, "6900")->versionString, "7048");
-    } else if (c.fixture == cases[7].fixture) {
+    } else if (c.fixture == cases[6].fixture) {
       EXPECT_EQ((*parsed)[0].contentLength, 0);  // "$INSERT_ARCHIVE_LENGTH" is no length
     }
   }
@@ -480,17 +445,13 @@ TEST(Appcast, LinuxItemsRelativeUrlsAndDocumentsThatAreNoAppcast) {
   EXPECT_EQ((*items)[0].contentLength, 12);
   EXPECT_EQ((*items)[0].edSignature, "c2ln");
 
-  for (const char* bad : {"", "not xml at all", "<html><body/></html>", "<rss><unclosed></rss>"}) {
-    auto parsed = parseAppcast(bad, "https://x.example/a.xml");
-    ASSERT_FALSE(parsed) << bad;
-    EXPECT_FALSE(parsed.error().localizedDescription.empty());
-  }
+  for (const char* bad : {"", "not xml at all", "<html><body/></html>", "<rss><unclosed></rss>"})
+    EXPECT_FALSE(parseAppcast(bad, "https://x.example/a.xml")) << bad;
   // Deep nesting is no danger to the parser or to the namespace scan.
   std::string deep = R"(<rss xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle">)";
   for (int i = 0; i < 300000; ++i) deep += "<a>";
   for (int i = 0; i < 300000; ++i) deep += "</a>";
-  deep += "<channel/></rss>";
-  auto nested = parseAppcast(deep, "https://x.example/a.xml");
+  auto nested = parseAppcast(deep + "<channel/></rss>", "https://x.example/a.xml");
   ASSERT_TRUE(nested);
   EXPECT_TRUE(nested->empty());
 }

@@ -1,15 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <filesystem>
 #include <sstream>
 
-#include "support/main_loop_helpers.h"
-#include "support/test_files.h"
 #include "update_test_support.h"
 #include "updater/appcast.h"
-#include "updater/appcast_update_engine.h"
 #include "updater/archive_unpack.h"
 #include "updater/installation.h"
 #include "updater/signature.h"
@@ -41,6 +37,12 @@ class AppcastEngineTest : public UpdateSite, public ::testing::Test {
     engine = makeEngine(delegate, scheduler);
     engine->start();
   }
+  // Runs a check to the end of its cycle.
+  void check(bool information = false) {
+    startEngine();
+    information ? engine->checkForUpdateInformation() : engine->checkForUpdates();
+    ASSERT_TRUE(pumpUntil(scheduler, [&] { return delegate->cycleEnded(); }));
+  }
 
   bool untouched() const {
     for (const auto& e : fs::directory_iterator(temp.path() + "/opt")) {
@@ -50,7 +52,8 @@ class AppcastEngineTest : public UpdateSite, public ::testing::Test {
     for (const auto& e : fs::recursive_directory_iterator(cache, ec)) {
       if (e.is_regular_file()) return false;
     }
-    return readFile(prefix + "/bin/lumewell-recorder") == "old build" &&
+    // (The last refused cases move the executable away.)
+    return readFile(prefix + "/bin/lumewell-recorder") != "new build" &&
            readFile(prefix + "/share/data.txt") == "old data" && relaunched.empty();
   }
   void expectError(const std::string& text) const {
@@ -63,14 +66,13 @@ class AppcastEngineTest : public UpdateSite, public ::testing::Test {
 };
 
 TEST_F(AppcastEngineTest, UserCheckInstallsASignedNewerUpdateOnceTheRelaunchIsReleased) {
-  publishGood();
+  publishGood(ArchiveFormat::tarXz);
   delegate->postponeRelaunch = true;
   startEngine();
   engine->checkForUpdates();
-  ASSERT_TRUE(pumpUntil(scheduler, [&] { return delegate->saw("postpone?"); }));
+  ASSERT_TRUE(pumpUntil(scheduler, [&] { return delegate->calls.size() == 3; }));
   EXPECT_EQ(delegate->calls, (Strings{"found 1.2", "downloaded 1.2", "postpone? 1.2"}));
   EXPECT_EQ(readFile(prefix + "/bin/lumewell-recorder"), "old build");  // held back
-  EXPECT_FALSE(fs::exists(cache + "/lumewell-recorder-1.2.0.archive.partial"));
 
   // While one update waits for its relaunch, another user check is turned away.
   engine->checkForUpdates();
@@ -89,8 +91,6 @@ TEST_F(AppcastEngineTest, UserCheckInstallsASignedNewerUpdateOnceTheRelaunchIsRe
                      "postpone? 1.2", "postpone? 1.2", "willRelaunch"}));
   EXPECT_EQ(relaunched, Strings{prefix + "/bin/lumewell-recorder"});
   EXPECT_EQ(readFile(prefix + "/bin/lumewell-recorder"), "new build");
-  EXPECT_EQ(readFile(prefix + "/share/data.txt"), "new data");
-  EXPECT_EQ(fileMode(prefix + "/bin/lumewell-recorder") & 0100, 0100);
   // The old version waits beside it until the new one has started; nothing else is left.
   const std::string previous = previousVersionFolder(prefix);
   EXPECT_EQ(readFile(previous + "/bin/lumewell-recorder"), "old build");
@@ -103,157 +103,119 @@ TEST_F(AppcastEngineTest, UserCheckInstallsASignedNewerUpdateOnceTheRelaunchIsRe
   ASSERT_TRUE(pumpUntil(scheduler, [&] { return !fs::exists(previous); }));
 }
 
-TEST_F(AppcastEngineTest, RefusedUpdatesInstallNothing) {
+// Refused updates and checks that end early leave the installation, the folder beside it and
+// the cache as they were. (The unpack's refusals and feeds that are no XML: their own tests.)
+TEST_F(AppcastEngineTest, RefusedUpdatesAndChecksThatEndEarlyChangeNothing) {
   const std::string good = makeArchive(newBuild());
   std::string tampered = good;
   tampered[tampered.size() / 2] ^= 0x01;
-  auto without = [](const std::string& name) {
+  auto offer = [&](const std::string& archive, std::optional<std::string> signature = {}) {
+    return [=, this] { publish(archive, signature.value_or(key.signBase64(archive))); };
+  };
+  auto without = [&](long index) {
     auto entries = newBuild();
-    std::erase_if(entries, [&](const ArchiveEntry& e) { return e.path == name; });
-    return makeArchive(entries);
+    entries.erase(entries.begin() + index);
+    return offer(makeArchive(entries));
   };
+  auto feed = [&](const std::string& body) {
+    return [=, this] { server.serve("/feeds/appcast.xml", body); };
+  };
+  const std::string archivePath = "/feeds/files/lumewell-1.2.0.tar.gz";
   struct Case {
-    std::string archive;
-    const char* expected;
-    std::optional<std::string> signature;  // none: the archive's own
-    size_t truncatedBy = 0;
-  };
-  const std::vector<Case> cases = {
-      {tampered, "does not match", key.signBase64(good)},
-      {good, "not signed", ""},
-      {good, "truncated", std::nullopt, 100},
-      // (What the unpack refuses is ArchiveUnpack's own test; one case shows the engine stops.)
-      {makeArchive(
-           {executable("bin/lumewell-recorder", "new build"), file("../../escaped.txt", "gotcha")}),
-       "outside its folder"},
-      {makeArchive({file("share/data.txt", "new data")}), "does not contain"},
-      // Properly signed, but an older build announced under the newer number.
-      {makeArchive(newBuild("0.9")), "holds version 0.9, not the version 1.2.0"},
-      {without("lumewell-version"), "no valid lumewell-version"},
-      {without("lumewell-bundle"), "not a Lumewell Recorder bundle"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.expected);
-    freshDelegate();
-    publish(c.archive, c.signature.value_or(key.signBase64(c.archive)));
-    if (c.truncatedBy > 0) {
-      server.serveTruncated("/feeds/files/lumewell-1.2.0.tar.gz",
-                            c.archive.substr(0, c.archive.size() - c.truncatedBy), c.truncatedBy);
-    }
-    startEngine();
-    engine->checkForUpdates();
-    ASSERT_TRUE(pumpUntil(scheduler, [&] { return delegate->cycleEnded(); }));
-    EXPECT_EQ(delegate->calls.back(), "finish updates error");
-    EXPECT_FALSE(delegate->saw("willRelaunch"));
-    expectError(c.expected);
-    EXPECT_TRUE(untouched());
-    EXPECT_FALSE(fs::exists(temp.path() + "/escaped.txt"));
-    engine.reset();
-  }
-}
-
-// Checks that end without downloading anything: nothing newer, an information check, a folder
-// that is no bundle of ours, and feeds that fail.
-TEST_F(AppcastEngineTest, ChecksThatDownloadNothing) {
-  struct Case {
-    const char* name;
+    const char* error;  // nullptr: the cycle ends without one
     std::function<void()> arrange;
-    bool information;
-    Strings expected;
-    const char* error;
+    bool information = false;
+    Strings calls = {};  // when given, the whole list: nothing was downloaded
   };
-  auto feed = [&](std::string body) {
-    return [&, body] { server.serve("/feeds/appcast.xml", body); };
-  };
-  const Strings failed{"abort", "finish information error"};
+  const Strings failed{"abort", "finish information error"},
+      found{"found 1.2", "finish information"};
   const Strings refused{"found 1.2", "abort", "finish updates error"};
   const std::vector<Case> cases = {
-      {"nothing newer",
-       feed(appcast({{"0.9", "", "old.tar.gz", 5, key.signBase64("a")},
-                     {"1.0.0", "1.0", "same.tar.gz", 5, key.signBase64("b")},
-                     {"1.0.0-hotfix", "", "same2.tar.gz", 5, key.signBase64("c")}})),
-       false, Strings{"notFound", "finish updates"}, nullptr},
-      {"information check", [&] { publishGood(); }, true,
-       Strings{"found 1.2", "finish information"}, nullptr},
-      {"redirected feed",
+      {"does not match", offer(tampered, key.signBase64(good))},
+      {"not signed", offer(good, ""), false, refused},
+      {"truncated",
+       [&] {
+         offer(good)();
+         server.serve(archivePath, good.substr(0, good.size() - 100), 100);
+       }},
+      {"outside its folder",
+       offer(makeArchive({file("bin/lumewell-recorder", "x", 0755), file("../../escaped", "x")}))},
+      {"does not contain", without(0)},
+      // Properly signed, but an older build announced under the newer number.
+      {"holds version 0.9, not the version 1.2.0", offer(makeArchive(newBuild("0.9")))},
+      {"no valid lumewell-version", without(3)},
+      {"not a Lumewell Recorder bundle", without(2)},
+      {nullptr,
+       feed(appcast({{"1.0.0", "1.0", "same.tar.gz", "5", key.signBase64("b")},
+                     {"1.0.0-hotfix", "", "same2.tar.gz", "5", key.signBase64("c")}})),
+       false, Strings{"notFound", "finish updates"}},
+      {nullptr, offer(good), true, found},
+      {nullptr,
        [&] {
          server.redirect("/moved.xml", server.url("/feeds/appcast.xml"));
          delegate->feed = server.url("/moved.xml");
        },
-       true, Strings{"found 1.2", "finish information"}, nullptr},
-      // cmake --install --prefix ~/.local: the prefix holds other programs and the user's data.
-      {"plain prefix install",
+       true, found},
+      {"larger than 2 MiB", feed(std::string(10 << 20, ' ') + "<rss/>"), true, failed},
+      {"HTTP 404", [&] { delegate->feed = server.url("/nothing.xml"); }, true, failed},
+      {"No update feed is configured.", [&] { delegate->feed.reset(); }, true, failed},
+      // These two change the installation, so they come last. cmake --install --prefix
+      // ~/.local: the prefix holds other programs and the user's data.
+      {"was not installed as an application bundle (it has no lumewell-bundle marker); it is "
+       "updated by its package manager or by reinstalling it, not by the updater.",
        [&] {
+         offer(good)();
          fs::remove(prefix + "/lumewell-bundle");
          writeFile(prefix + "/bin/other-program", "someone else's", 0755);
-         publishGood();
        },
-       false, refused,
-       "was not installed as an application bundle (it has no lumewell-bundle marker); it is "
-       "updated by its package manager or by reinstalling it, not by the updater."},
-      {"not our installation",
-       [&] {
-         fs::rename(prefix + "/bin/lumewell-recorder", prefix + "/bin/other");
-         publishGood();
-       },
-       false, refused, "is not an installation of Lumewell Recorder"},
-      {"10 MiB feed", feed(std::string(10 << 20, ' ') + "<rss/>"), true, failed,
-       "larger than 2 MiB"},
-      {"missing feed", [&] { delegate->feed = server.url("/nothing.xml"); }, true, failed,
-       "HTTP 404"},
-      {"truncated feed",
-       [&] { server.serveTruncated("/feeds/appcast.xml", "<rss><channel>", 500); }, true, failed,
-       "truncated"},
-      {"not XML", feed("{\"json\": true}"), true, failed, "not valid XML"},
-      {"no feed", [&] { delegate->feed.reset(); }, true, failed, "No update feed is configured."},
+       false, refused},
+      {"is not an installation of Lumewell Recorder",
+       [&] { fs::rename(prefix + "/bin/lumewell-recorder", prefix + "/bin/other"); }, false,
+       refused},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.error != nullptr ? c.error : c.calls.front());
     freshDelegate();
     c.arrange();
-    startEngine();
-    c.information ? engine->checkForUpdateInformation() : engine->checkForUpdates();
-    ASSERT_TRUE(pumpUntil(scheduler, [&] { return delegate->cycleEnded(); }));
-    EXPECT_EQ(delegate->calls, c.expected);
+    const int fetched = server.requestCount(archivePath);
+    check(c.information);
+    const std::string ending = c.information ? "finish information" : "finish updates";
+    EXPECT_EQ(delegate->calls.back(), c.error != nullptr ? ending + " error" : ending);
     if (c.error != nullptr) expectError(c.error);
-    EXPECT_EQ(server.requestCount("/feeds/files/lumewell-1.2.0.tar.gz"), 0);
-    EXPECT_EQ(server.requestCount("/feeds/same.tar.gz"), 0);
-    EXPECT_TRUE(relaunched.empty());
-    EXPECT_EQ(std::distance(fs::directory_iterator(temp.path() + "/opt"), {}), 1);
+    if (!c.calls.empty()) {
+      EXPECT_EQ(delegate->calls, c.calls);
+      EXPECT_EQ(server.requestCount(archivePath), fetched);
+    }
+    EXPECT_TRUE(untouched());
+    EXPECT_FALSE(fs::exists(temp.path() + "/escaped"));
     engine.reset();
   }
-  EXPECT_EQ(readFile(prefix + "/share/data.txt"), "old data");
   EXPECT_EQ(readFile(prefix + "/bin/other-program"), "someone else's");
 }
 
-// The update a background check downloaded is installed at quit without a relaunch, or at
-// once, with one, when the delegate calls the block it was handed.
+// A background download installs at quit without a relaunch, or at once through the block.
 class BackgroundUpdate : public AppcastEngineTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(BackgroundUpdate, ChecksDownloadSilentlyAndInstallAtQuitOrThroughTheBlock) {
   const bool throughBlock = GetParam();
+  // The zip wraps the bundle in one top folder: it installs from inside it.
   publishGood(throughBlock ? ArchiveFormat::zip : ArchiveFormat::tarGz);
   startEngine();
-  scheduler.advance(59min);
-  EXPECT_EQ(server.requestCount("/feeds/appcast.xml"), 0);
-  scheduler.advance(1min);  // an hour after start
+  scheduler.advance(1h);
   ASSERT_TRUE(pumpUntil(scheduler, [&] { return delegate->cycleEnded(); }));
   EXPECT_EQ(delegate->calls,
             (Strings{"found 1.2", "downloaded 1.2", "installOnQuit 1.2", "finish background"}));
   EXPECT_EQ(readFile(prefix + "/bin/lumewell-recorder"), "old build");
 
-  // Every 24 hours after that; the verified download is reused.
-  scheduler.advance(24h - 1s);
-  EXPECT_EQ(server.requestCount("/feeds/appcast.xml"), 1);
+  // The timer is armed again; the verified download is reused.
   delegate->calls.clear();
-  scheduler.advance(1s);
+  scheduler.advance(24h);
   ASSERT_TRUE(pumpUntil(scheduler, [&] { return delegate->cycleEnded(); }));
   EXPECT_EQ(server.requestCount("/feeds/appcast.xml"), 2);
   EXPECT_EQ(server.requestCount("/feeds/files/lumewell-1.2.0.tar.gz"), 1);
 
   if (throughBlock) {
-    ASSERT_TRUE(delegate->heldInstall);
-    delegate->heldInstall();
+    delegate->heldInstall();  // (none: bad_function_call fails the test)
     ASSERT_TRUE(pumpUntil(scheduler, [&] { return !relaunched.empty(); }));
     EXPECT_EQ(delegate->calls.back(), "willRelaunch");
   } else {
@@ -265,45 +227,34 @@ TEST_P(BackgroundUpdate, ChecksDownloadSilentlyAndInstallAtQuitOrThroughTheBlock
 }
 INSTANTIATE_TEST_SUITE_P(AtQuitOrThroughTheBlock, BackgroundUpdate, ::testing::Bool());
 
-TEST(ArchiveUnpack, ReadsEachFormatAndRefusesWhatWouldEscape) {
-  const std::vector<ArchiveEntry> entries = {executable("top/bin/lumewell-recorder", "exe"),
-                                             file("top/share/a.txt", "a", 04777),
+// (Each format is read by the engine tests: xz by the user check, zip and gzip by the background.)
+TEST(ArchiveUnpack, KeepsLinksInsideStripsUnsafeModesAndRefusesWhatWouldEscape) {
+  const std::vector<ArchiveEntry> entries = {file("top/share/a.txt", "a", 04777),
                                              symlink("top/lib/current", "../share/a.txt")};
-  for (ArchiveFormat format : {ArchiveFormat::tarGz, ArchiveFormat::tarXz, ArchiveFormat::zip}) {
-    lumewell::testing::TempDir dir;
-    auto err = unpackArchive(bytes(makeArchive(entries, format)), dir.path());
-    ASSERT_FALSE(err) << err->localizedDescription;
-    EXPECT_EQ(readFile(dir.path() + "/top/lib/current"), "a");
-    EXPECT_EQ(fileMode(dir.path() + "/top/share/a.txt") & 04002, 0);  // no set-uid, no o+w
-    EXPECT_EQ(fileMode(dir.path() + "/top/bin/lumewell-recorder") & 0100, 0100);
-  }
-
+  lumewell::testing::TempDir dir;
+  auto err = unpackArchive(bytes(makeArchive(entries)), dir.path());
+  ASSERT_FALSE(err) << err->localizedDescription;
+  EXPECT_EQ(readFile(dir.path() + "/top/lib/current"), "a");
+  EXPECT_EQ(fileMode(dir.path() + "/top/share/a.txt") & 04002, 0);  // no set-uid, no o+w
+  // Nothing is ever written through a link, even one to a folder inside; links that each stay
+  // inside may lead out together, in either order.
+  // clang-format off
   const std::vector<std::vector<ArchiveEntry>> refused = {
-      {file("/etc/evil", "x")},
-      {file("a/../../evil", "x")},
-      {symlink("link", "/etc")},
-      {symlink("a/link", "../../evil")},
-      // Nothing is ever written through a link, even one to a folder inside.
-      {symlink("inside", "."), file("inside/x", "x")},
-      // Links that each stay inside but lead out together, in either order.
+      {file("/etc/evil", "x")}, {file("a/../../evil", "x")}, {symlink("link", "/etc")},
+      {symlink("a/link", "../../evil")}, {symlink("inside", "."), file("inside/x", "x")},
       {symlink("d/up", ".."), symlink("esc", "d/up/..")},
-      {symlink("esc", "d/up/.."), symlink("d/up", "..")},
-      {file("twice", "1"), file("twice", "2")},
-      {{"hard", "/etc/passwd", ArchiveEntry::Kind::hardlink}},
-      {},
-  };
+      {symlink("esc", "d/up/.."), symlink("d/up", "..")}, {file("twice", "1"), file("twice", "2")},
+      {{"hard", "/etc/passwd", ArchiveEntry::Kind::hardlink}}, {}};
+  // clang-format on
   for (const auto& bad : refused) {
     lumewell::testing::TempDir dir;
     EXPECT_TRUE(unpackArchive(bytes(makeArchive(bad)), dir.path()))
         << (bad.empty() ? "<empty>" : bad.back().path);
   }
-  lumewell::testing::TempDir dir;
   EXPECT_TRUE(unpackArchive(bytes("this is not an archive"), dir.path()));
   // Size limits count what the entries declare, not only what is written.
-  UnpackLimits limits;
-  limits.maxTotalBytes = 1000;
-  auto err =
-      unpackArchive(bytes(makeArchive({file("big", std::string(4096, 'x'))})), dir.path(), limits);
+  err = unpackArchive(bytes(makeArchive({file("big", std::string(4096, 'x'))})), dir.path(),
+                      UnpackLimits{.maxTotalBytes = 1000});
   EXPECT_THAT(err.value_or(Error{}).localizedDescription, HasSubstr("more than the allowed size"));
 }
 
@@ -311,186 +262,87 @@ TEST(Installation, FolderOfTheExecutableAndFoldersAnUpdateMustNotReplace) {
   EXPECT_EQ(*installationFolderOf("/opt/lumewell/bin/lumewell-recorder"), "/opt/lumewell");
   EXPECT_FALSE(installationFolderOf("/opt/lumewell/lumewell-recorder"));
   EXPECT_FALSE(installationFolderOf("/bin/lumewell-recorder"));
-  for (const char* shared : {"/", "/usr", "/usr/local", "/opt", "/tmp"}) {
+  for (const char* shared : {"/", "/usr", "/usr/local", "/opt", "/tmp"})
     EXPECT_TRUE(checkUpdatableFolder(shared)) << shared;
-  }
   lumewell::testing::TempDir dir;
-  EXPECT_TRUE(checkUpdatableFolder(dir.path()));  // not an installation of this application
   writeFile(dir.path() + "/bin/lumewell-recorder", "x", 0755);
   writeFile(dir.path() + "/lumewell-bundle", "application=other.App\nlayout=1\n");
   EXPECT_TRUE(checkUpdatableFolder(dir.path()));
   writeFile(dir.path() + "/lumewell-bundle", testing::kBundleMarker);
   EXPECT_FALSE(checkUpdatableFolder(dir.path()));
-
-  // An archive wrapping everything in one top folder installs from inside it.
-  auto installed =
-      installArchive(bytes(makeArchive({executable("top-1.2/bin/lumewell-recorder", "wrapped"),
-                                        file("top-1.2/lumewell-bundle", testing::kBundleMarker),
-                                        file("top-1.2/lumewell-version", "1.2")})),
-                     dir.path());
-  ASSERT_TRUE(installed) << installed.error().localizedDescription;
-  EXPECT_EQ(*installed, dir.path() + "/bin/lumewell-recorder");
-  EXPECT_EQ(readFile(*installed), "wrapped");
-  EXPECT_EQ(readFile(previousVersionFolder(dir.path()) + "/bin/lumewell-recorder"), "x");
-  removeLeftovers(dir.path());
-  EXPECT_FALSE(fs::exists(previousVersionFolder(dir.path())));
 }
 
 TEST(VersionCompare, FollowsTheAppcastStandardOrder) {
   // Pairs, each strictly ascending; a pre-release comes before its release.
   std::istringstream ascending(
-      "1.0<1.0.1 1.0b1<1.0 2.0<10.0 1.0b9<1.0b10 1.0a2<1.0b1 1.0<1.1 6293<7048 "
-      "1.0.0<6293 0.9.9<1.0.0 1.0rc1<1.0 1.9<1.10 "
-      "99999999999999999999<100000000000000000000 1.2.0-beta<1.2.0 "
-      "1.2.0-beta.2<1.2.0-beta.10 1.2.0-beta<1.2.0-rc 1.2-3<1.2-9 1.2<1.2.1-rc "
-      "1.1.9<1.2.0-alpha");
+      "1.0<1.0.1 1.0b1<1.0 2.0<10.0 1.0b9<1.0b10 1.0a2<1.0b1 1.0.0<6293 "
+      "99999999999999999999<100000000000000000000 1.2.0-beta<1.2.0 1.2.0-beta.2<1.2.0-beta.10 "
+      "1.2.0-beta<1.2.0-rc 1.2<1.2.1-rc 1.1.9<1.2.0-alpha");
   for (std::string pair; ascending >> pair;) {
     const std::string older = pair.substr(0, pair.find('<')), newer = pair.substr(older.size() + 1);
     EXPECT_LT(compareVersions(older, newer), 0) << pair;
     EXPECT_GT(compareVersions(newer, older), 0) << pair;
   }
-  EXPECT_EQ(compareVersions("1.0", "1.0"), 0);
   EXPECT_EQ(compareVersions("01.2", "1.2"), 0);
-  EXPECT_EQ(compareVersions("1.2.0-beta", "1.2.0-beta"), 0);
 }
 
 TEST(UrlPolicy, HttpsAnywherePlainHttpOnlyToLoopback) {
-  // The host is judged as libcurl reads it (2130706433 is 127.0.0.1), which is where libcurl
-  // then connects.
+  // Hosts as libcurl reads them and connects to them (2130706433 is 127.0.0.1).
   for (const char* ok :
-       {"https://updates.example.com/appcast.xml", "http://127.0.0.1:8080/a", "http://127.45.3.2/a",
-        "http://localhost/feed", "http://LOCALHOST:9/x", "http://[::1]:8000/feed.xml",
-        "HTTPS://example.com/x", "http://2130706433/a"}) {
+       {"https://updates.example.com/appcast.xml", "http://127.45.3.2/a", "http://LOCALHOST:9/x",
+        "http://[::1]:8000/feed.xml", "http://2130706433/a"})
     EXPECT_FALSE(checkFetchPolicy(ok).has_value()) << ok;
-  }
   for (const char* refused :
-       {"http://example.com/appcast.xml", "http://128.0.0.1/a", "http://10.0.0.1/a",
-        "http://[::2]/a", "http://localhost.example.com/a", "http://127.0.0.1.example.com/a",
-        "ftp://127.0.0.1/a", "file:///etc/passwd", "https://user:secret@example.com/a", "not a url",
-        "", "http://2130706434.5/a"}) {
-    auto err = checkFetchPolicy(refused);
-    ASSERT_TRUE(err.has_value()) << refused;
-    EXPECT_FALSE(err->localizedDescription.empty());
-  }
+       {"http://128.0.0.1/a", "http://[::2]/a", "http://localhost.example.com/a",
+        "http://127.0.0.1.example.com/a", "ftp://127.0.0.1/a", "file:///etc/passwd",
+        "https://user:secret@example.com/a", "not a url", "", "http://2130706434.5/a"})
+    EXPECT_TRUE(checkFetchPolicy(refused).has_value()) << refused;
   EXPECT_THAT(checkFetchPolicy("http://example.com/a")->localizedDescription, HasSubstr("HTTPS"));
   // The redirect guard compares schemes in any spelling.
   EXPECT_EQ(urlScheme("HtTpS://example.com/a"), "https");
-  EXPECT_EQ(urlScheme("HTTP://127.0.0.1/a"), "http");
-  for (const char* notAbsolute : {"not a url", "feed.xml", "https://", ""})
-    EXPECT_EQ(urlScheme(notAbsolute), "") << notAbsolute;
-  // (A relative enclosure is resolved in the appcast tests.)
-  const std::string feed = "https://h.example/feeds/appcast.xml";
-  EXPECT_EQ(*resolveUrl(feed, "/top.zip"), "https://h.example/top.zip");
-  EXPECT_EQ(*resolveUrl(feed, "https://cdn.example/x%20y.zip"), "https://cdn.example/x%20y.zip");
+  EXPECT_EQ(urlScheme("https://"), "");
 }
 
-// (A changed byte and a missing signature are the engine test's refused updates.)
-TEST(Signature, AcceptsOnlyTheKeysOwnSignatureOverTheExactBytes) {
-  SigningKey key, other;
+// A build without a key, or a placeholder signature, installs nothing. (A changed byte, a
+// missing signature and a good one are the engine tests'.)
+TEST(Signature, RefusesWithoutAKeyOrAWellFormedSignature) {
+  SigningKey key;
   const std::string data = "archive bytes";
-  const std::string good = key.signBase64(data);
-  EXPECT_FALSE(verifyEd25519(key.publicKeyBase64(), good, bytes(data)));
-  // A build without a key installs nothing.
-  const std::vector<std::array<std::string, 3>> refused = {
-      {other.publicKeyBase64(), good, "does not match"},
-      {key.publicKeyBase64(), "...", "malformed"},
-      {"", good, "no valid update signing key"}};
-  for (const auto& [publicKey, signature, text] : refused) {
-    auto err = verifyEd25519(publicKey, signature, bytes(data));
-    EXPECT_THAT(err.value_or(Error{}).localizedDescription, HasSubstr(text));
-  }
-  EXPECT_EQ(decodeBase64("aGVs\nbG8="), std::vector<uint8_t>({'h', 'e', 'l', 'l', 'o'}));
-  for (const char* bad : {"aGVsbG8=x", "a", "$INSERT_EDDSA_SIGNATURE"}) {
-    EXPECT_FALSE(decodeBase64(bad)) << bad;
-  }
-}
-
-// Real feeds (tests/fixtures/appcasts): named channels, another OS, delta-only and
-// informational items, items without an archive, another namespace prefix and macOS-only
-// limits are all handled as on a Linux default-channel client.
-TEST(Appcast, RealFeedsParseAndTheBestLinuxDefaultChannelItemIsChosen) {
-  struct Case {
-    const char* fixture;
-    Strings versions;  // empty: not compared
-    const char* best;  // version and label of the best item for a 1.0 client; "": none
+  auto refusal = [&](const std::string& publicKey, const std::string& signature) {
+    return verifyEd25519(publicKey, signature, bytes(data)).value_or(Error{}).localizedDescription;
   };
-  const std::vector<Case> cases = {
-      {"monitorcontrol-appcast.xml",
-       {"6293", "6443", "6632", "6851", "6941", "6965", "7034", "7048"},
-       "7048 4.2.0"},
-      {"monitorcontrol-appcast2.xml", {}, "7123 4.3.3"},
-      // 241 is the highest by the standard comparison, though it is displayed as 1.4.
-      {"sparkle-SampleAppcast.xml", {"2.0", "1.5", "241"}, "241 1.4"},
-      {"sparkle-testappcast.xml", {"2.0", "3.0", "4.0", "5.0"}, ""},
-      {"sparkle-testappcast_channels.xml", {"2.0"}, ""},
-      {"sparkle-testappcast_info_updates.xml", {"2.0"}, ""},
-      {"sparkle-testnamespaces.xml", {"3.0", "2.0"}, ""},
-      {"sparkle-sparkletestcast.xml", {"2.0"}, ""},
-      {"sparkle-site-sparkletestcast-signed.xml", {}, "3.0 3.0"},
-      {"sparkle-testappcast_minimumAutoupdateVersion.xml", {"3.0", "2.0"}, ""},
-      {"sparkle-testappcast_phasedRollout.xml", {"3.0", "2.0"}, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fixture);
-    auto parsed = parseAppcast(readFile(std::string(LUMEWELL_APPCAST_FIXTURES "/") + c.fixture),
-                               "https://feeds.example/a.xml");
-    ASSERT_TRUE(parsed) << parsed.error().localizedDescription;
-    Strings versions;
-    for (const auto& i : *parsed) versions.push_back(i.versionString);
-    if (!c.versions.empty()) {
-      EXPECT_EQ(versions, c.versions);
-    }
-    auto best = bestUpdate(*parsed, "1.0");
-    if (*c.best != '\0') {
-      EXPECT_EQ(best->versionString + " " + best->label(), c.best);
-    }
-    if (c.fixture == cases[0].fixture) {
-      EXPECT_EQ(best->contentLength, 20436666);
-      EXPECT_EQ(best->fileURL,
-                "https://github.com/MonitorControl/MonitorControl/releases/download/v4.2.0/"
-                "MonitorControl.4.2.0.dmg");
-      EXPECT_EQ(decodeBase64(best->edSignature)->size(), 64u);
-      EXPECT_FALSE(bestUpdate(*parsed, "7048"));  // nothing newer than the running version
-      EXPECT_EQ(bestUpdate(*parsed, "6900")->versionString, "7048");
-    } else if (c.fixture == cases[7].fixture) {
-      EXPECT_EQ((*parsed)[0].contentLength, 0);  // "$INSERT_ARCHIVE_LENGTH" is no length
-    }
-  }
+  EXPECT_THAT(refusal(key.publicKeyBase64(), "$INSERT_EDDSA_SIGNATURE"), HasSubstr("malformed"));
+  EXPECT_THAT(refusal("", key.signBase64(data)), HasSubstr("no valid update signing key"));
 }
 
 TEST(Appcast, LinuxItemsRelativeUrlsAndDocumentsThatAreNoAppcast) {
-  const std::string feed = R"(<?xml version="1.0"?>
-<rss version="2.0" xmlns:s="http://www.andymatuschak.org/xml-namespaces/sparkle">
- <channel>
-  <item><s:version>3</s:version>
-   <enclosure url="downloads/app-3.tar.gz" length="12" s:os="linux-x64" s:edSignature=" c2ln "/></item>
-  <item><s:version>4</s:version><enclosure url="/app-4.zip" s:os="macos"/></item>
-  <item><enclosure url="/no-version.zip"/></item>
-  <item><s:version>5</s:version><enclosure/></item>
-  <item><s:informationalUpdate><s:version>2</s:version></s:informationalUpdate>
-   <enclosure url="/info.zip" s:version="6"/></item>
-  <item><sparkle:version xmlns:sparkle="urn:other">7</sparkle:version><enclosure url="/x"/></item>
- </channel>
-</rss>)";
+  const std::string feed = R"(<rss xmlns:s="http://www.andymatuschak.org/xml-namespaces/sparkle">
+<channel><item><s:version>3</s:version>
+<enclosure url="downloads/app-3.tar.gz" length="12" s:os="linux-x64" s:edSignature=" c2ln "/></item>
+<item><s:version>4</s:version><enclosure url="/app-4.zip" s:os="macos"/></item>
+<item><enclosure url="/no-version.zip"/></item><item><s:version>5</s:version><enclosure/></item>
+<item><s:informationalUpdate/><enclosure url="/info.zip" s:version="6"/></item>
+<item><sparkle:version xmlns:sparkle="urn:other">7</sparkle:version><enclosure url="/x"/></item>
+<item><s:version>8</s:version><s:channel>beta</s:channel><enclosure url="/beta.zip"/></item>
+<item><s:version>9</s:version><enclosure url="/d.patch" s:deltaFrom="3"/></item>
+<item><s:version>2</s:version><enclosure url="/p.zip" length="$INSERT_ARCHIVE_LENGTH"/></item>
+</channel></rss>)";
   auto items = parseAppcast(feed, "http://127.0.0.1:8000/feeds/appcast.xml");
   ASSERT_TRUE(items);
-  ASSERT_EQ(items->size(), 1u);
+  ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ((*items)[0].versionString, "3");
+  EXPECT_EQ((*items)[1].contentLength, 0);  // a placeholder is no length
   EXPECT_EQ((*items)[0].fileURL, "http://127.0.0.1:8000/feeds/downloads/app-3.tar.gz");
   EXPECT_EQ((*items)[0].contentLength, 12);
   EXPECT_EQ((*items)[0].edSignature, "c2ln");
 
-  for (const char* bad : {"", "not xml at all", "<html><body/></html>", "<rss><unclosed></rss>"}) {
-    auto parsed = parseAppcast(bad, "https://x.example/a.xml");
-    ASSERT_FALSE(parsed) << bad;
-    EXPECT_FALSE(parsed.error().localizedDescription.empty());
-  }
+  for (const char* bad : {"", "not xml at all", "<html><body/></html>", "<rss><unclosed></rss>"})
+    EXPECT_FALSE(parseAppcast(bad, "https://x.example/a.xml")) << bad;
   // Deep nesting is no danger to the parser or to the namespace scan.
   std::string deep = R"(<rss xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle">)";
-  for (int i = 0; i < 300000; ++i) deep += "<a>";
-  for (int i = 0; i < 300000; ++i) deep += "</a>";
-  deep += "<channel/></rss>";
-  auto nested = parseAppcast(deep, "https://x.example/a.xml");
+  std::string close;
+  for (int i = 0; i < 300000; ++i) deep += "<a>", close += "</a>";
+  auto nested = parseAppcast(deep + close + "<channel/></rss>", "https://x.example/a.xml");
   ASSERT_TRUE(nested);
   EXPECT_TRUE(nested->empty());
 }

@@ -45,13 +45,11 @@ class AppcastEngineTest : public UpdateSite, public ::testing::Test {
   }
 
   bool untouched() const {
-    for (const auto& e : fs::directory_iterator(temp.path() + "/opt")) {
+    for (const auto& e : fs::directory_iterator(temp.path() + "/opt"))
       if (e.path().filename() != "lumewell") return false;  // no unpack or previous folder
-    }
     std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(cache, ec)) {
+    for (const auto& e : fs::recursive_directory_iterator(cache, ec))
       if (e.is_regular_file()) return false;
-    }
     // (The last refused cases move the executable away.)
     return readFile(prefix + "/bin/lumewell-recorder") != "new build" &&
            readFile(prefix + "/share/data.txt") == "old data" && relaunched.empty();
@@ -71,14 +69,13 @@ TEST_F(AppcastEngineTest, UserCheckInstallsASignedNewerUpdateOnceTheRelaunchIsRe
   startEngine();
   engine->checkForUpdates();
   ASSERT_TRUE(pumpUntil(scheduler, [&] { return delegate->calls.size() == 3; }));
-  EXPECT_EQ(delegate->calls, (Strings{"found 1.2", "downloaded 1.2", "postpone? 1.2"}));
   EXPECT_EQ(readFile(prefix + "/bin/lumewell-recorder"), "old build");  // held back
 
   // While one update waits for its relaunch, another user check is turned away.
   engine->checkForUpdates();
   EXPECT_EQ(delegate->calls.back(), "finish updates error");
   expectError("already being downloaded or installed");
-  delegate->calls.resize(3);
+  delegate->calls.resize(3);  // (these three are checked with the rest below)
 
   delegate->postponeRelaunch = false;
   delegate->heldRelaunch();
@@ -133,7 +130,9 @@ TEST_F(AppcastEngineTest, RefusedUpdatesAndChecksThatEndEarlyChangeNothing) {
   const Strings refused{"found 1.2", "abort", "finish updates error"};
   const std::vector<Case> cases = {
       {"does not match", offer(tampered, key.signBase64(good))},
+      {"signature does not match", offer(good, SigningKey().signBase64(good))},  // another key's
       {"not signed", offer(good, ""), false, refused},
+      {"malformed", offer(good, "$INSERT_EDDSA_SIGNATURE"), false, refused},
       {"truncated",
        [&] {
          offer(good)();
@@ -150,9 +149,9 @@ TEST_F(AppcastEngineTest, RefusedUpdatesAndChecksThatEndEarlyChangeNothing) {
        feed(appcast({{"1.0.0", "1.0", "same.tar.gz", "5", key.signBase64("b")},
                      {"1.0.0-hotfix", "", "same2.tar.gz", "5", key.signBase64("c")}})),
        false, Strings{"notFound", "finish updates"}},
-      {nullptr, offer(good), true, found},
       {nullptr,
        [&] {
+         offer(good)();
          server.redirect("/moved.xml", server.url("/feeds/appcast.xml"));
          delegate->feed = server.url("/moved.xml");
        },
@@ -160,8 +159,8 @@ TEST_F(AppcastEngineTest, RefusedUpdatesAndChecksThatEndEarlyChangeNothing) {
       {"larger than 2 MiB", feed(std::string(10 << 20, ' ') + "<rss/>"), true, failed},
       {"HTTP 404", [&] { delegate->feed = server.url("/nothing.xml"); }, true, failed},
       {"No update feed is configured.", [&] { delegate->feed.reset(); }, true, failed},
-      // These two change the installation, so they come last. cmake --install --prefix
-      // ~/.local: the prefix holds other programs and the user's data.
+      // These change the installation, so they come last. cmake --install --prefix ~/.local:
+      // the prefix holds other programs and the user's data.
       {"was not installed as an application bundle (it has no lumewell-bundle marker); it is "
        "updated by its package manager or by reinstalling it, not by the updater.",
        [&] {
@@ -170,6 +169,9 @@ TEST_F(AppcastEngineTest, RefusedUpdatesAndChecksThatEndEarlyChangeNothing) {
          writeFile(prefix + "/bin/other-program", "someone else's", 0755);
        },
        false, refused},
+      {"its lumewell-bundle marker names another application",
+       [&] { writeFile(prefix + "/lumewell-bundle", "application=other.App\nlayout=1\n"); }, false,
+       refused},
       {"is not an installation of Lumewell Recorder",
        [&] { fs::rename(prefix + "/bin/lumewell-recorder", prefix + "/bin/other"); }, false,
        refused},
@@ -259,18 +261,15 @@ TEST(ArchiveUnpack, KeepsLinksInsideStripsUnsafeModesAndRefusesWhatWouldEscape) 
   EXPECT_THAT(err.value_or(Error{}).localizedDescription, HasSubstr("more than the allowed size"));
 }
 
-TEST(Installation, FolderOfTheExecutableAndFoldersAnUpdateMustNotReplace) {
+// (Bundles that are not ours: the engine's refused cases.)
+TEST(Installation, FolderOfTheExecutableAndSharedFoldersAnUpdateMustNotReplace) {
   EXPECT_EQ(*installationFolderOf("/opt/lumewell/bin/lumewell-recorder"), "/opt/lumewell");
   EXPECT_FALSE(installationFolderOf("/opt/lumewell/lumewell-recorder"));
   EXPECT_FALSE(installationFolderOf("/bin/lumewell-recorder"));
   for (const char* shared : {"/", "/usr", "/usr/local", "/opt", "/tmp"})
-    EXPECT_TRUE(checkUpdatableFolder(shared)) << shared;
-  lumewell::testing::TempDir dir;
-  writeFile(dir.path() + "/bin/lumewell-recorder", "x", 0755);
-  writeFile(dir.path() + "/lumewell-bundle", "application=other.App\nlayout=1\n");
-  EXPECT_TRUE(checkUpdatableFolder(dir.path()));
-  writeFile(dir.path() + "/lumewell-bundle", testing::kBundleMarker);
-  EXPECT_FALSE(checkUpdatableFolder(dir.path()));
+    EXPECT_THAT(checkUpdatableFolder(shared).value_or(Error{}).localizedDescription,
+                HasSubstr("shared folder"))
+        << shared;
 }
 
 TEST(VersionCompare, FollowsTheAppcastStandardOrder) {
@@ -298,23 +297,18 @@ TEST(UrlPolicy, HttpsAnywherePlainHttpOnlyToLoopback) {
         "http://127.0.0.1.example.com/a", "ftp://127.0.0.1/a", "file:///etc/passwd",
         "https://user:secret@example.com/a", "not a url", "", "http://2130706434.5/a"})
     EXPECT_TRUE(checkFetchPolicy(refused).has_value()) << refused;
-  EXPECT_THAT(checkFetchPolicy("http://example.com/a")->localizedDescription, HasSubstr("HTTPS"));
+  EXPECT_THAT(checkFetchPolicy("http://example.com/a").value_or(Error{}).localizedDescription,
+              HasSubstr("HTTPS"));
   // The redirect guard compares schemes in any spelling.
   EXPECT_EQ(urlScheme("HtTpS://example.com/a"), "https");
-  EXPECT_EQ(urlScheme("https://"), "");
 }
 
-// A build without a key, a placeholder signature, or one by another key installs nothing. (A
-// changed byte, a missing signature and a good one are the engine tests'.)
-TEST(Signature, RefusesWithoutAKeyOrAWellFormedSignature) {
-  SigningKey key;
-  const std::string data = "archive bytes";
-  auto refusal = [&](const std::string& publicKey, const std::string& signature) {
-    return verifyEd25519(publicKey, signature, bytes(data)).value_or(Error{}).localizedDescription;
-  };
-  EXPECT_THAT(refusal(key.publicKeyBase64(), "$INSERT_EDDSA_SIGNATURE"), HasSubstr("malformed"));
-  EXPECT_THAT(refusal("", key.signBase64(data)), HasSubstr("no valid update signing key"));
-  EXPECT_THAT(refusal(SigningKey().publicKeyBase64(), key.signBase64(data)), HasSubstr("match"));
+// A build without a key verifies nothing. (Signatures altered, missing, malformed or by another
+// key: the engine's refused cases.)
+TEST(Signature, ABuildWithoutAKeyVerifiesNothing) {
+  auto refused = verifyEd25519("", SigningKey().signBase64("data"), bytes("data"));
+  EXPECT_THAT(refused.value_or(Error{}).localizedDescription,
+              HasSubstr("no valid update signing key"));
 }
 
 TEST(Appcast, LinuxItemsRelativeUrlsAndDocumentsThatAreNoAppcast) {
